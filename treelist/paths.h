@@ -1,0 +1,15 @@
+// Building paths in fixed buffers: every append checks that the text and its zero byte fit.
+#pragma once
+
+#include <cstddef>
+
+// Appends `text` to the string of `length` bytes in `buffer` (of `capacity` bytes). On success the new
+// length is stored in `length`; when the result would not fit, nothing is changed and false is returned.
+bool path_append(char* buffer, std::size_t capacity, std::size_t& length, const char* text);
+
+// Turns a command-line argument into a directory prefix in `buffer`: one trailing double quote is
+// removed, then `separator` is appended unless the last byte already is one (bytes, not characters,
+// so a double-byte character ending in that byte counts). False, with `buffer` holding nothing usable,
+// when the argument is empty (before or after the quote is removed) or the prefix does not fit.
+bool make_root_prefix(const char* argument, char* buffer, std::size_t capacity, char separator,
+                      std::size_t& length);

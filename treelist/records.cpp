@@ -1,0 +1,90 @@
+#include "records.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+char* put_text(char* out, const char* text)
+{
+    const std::size_t size = std::strlen(text);
+    std::memcpy(out, text, size);
+    return out + size;
+}
+
+// Decimal digits of `value`, at least `min_digits` of them (zero-padded, as %02d does).
+char* put_unsigned(char* out, std::uint32_t value, int min_digits)
+{
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count < min_digits)
+        digits[count++] = '0';
+    while (count > 0)
+        *out++ = digits[--count];
+    return out;
+}
+
+// The low 32 bits of the size read as a signed number, as %d writes them.
+char* put_signed_size(char* out, std::uint32_t size_low)
+{
+    if (size_low < 0x80000000u)
+        return put_unsigned(out, size_low, 1);
+    *out++ = '-';
+    return put_unsigned(out, 0u - size_low, 1);
+}
+
+std::size_t write_line(const char* line, std::size_t size)
+{
+    return std::fwrite(line, 1, size, stdout);
+}
+
+} // namespace
+
+std::size_t format_file_record(char* line, const char* path, const file_stamp& stamp)
+{
+    char* out = put_text(line, "f \"");
+    out = put_text(out, path);
+    out = put_text(out, "\" ");
+    out = put_signed_size(out, stamp.size_low);
+    out = put_text(out, "  ");
+    out = put_unsigned(out, stamp.day, 2);
+    *out++ = '/';
+    out = put_unsigned(out, stamp.month, 2);
+    *out++ = '/';
+    out = put_unsigned(out, stamp.year, 1);
+    *out++ = ' ';
+    out = put_unsigned(out, stamp.hour, 2);
+    *out++ = ':';
+    out = put_unsigned(out, stamp.minute, 2);
+    *out++ = ':';
+    out = put_unsigned(out, stamp.second, 2);
+    *out++ = '\n';
+    return static_cast<std::size_t>(out - line);
+}
+
+std::size_t format_directory_record(char* line, const char* path)
+{
+    char* out = put_text(line, "d \"");
+    out = put_text(out, path);
+    out = put_text(out, "\"\n");
+    return static_cast<std::size_t>(out - line);
+}
+
+int print_file_record(const char* path, const dir_handle& dir, const dir_entry& entry)
+{
+    file_stamp stamp;
+    entry_stamp(dir, entry, stamp);
+    char line[record_capacity];
+    return static_cast<int>(write_line(line, format_file_record(line, path, stamp)));
+}
+
+int print_directory_record(const char* path)
+{
+    char line[record_capacity];
+    return static_cast<int>(write_line(line, format_directory_record(line, path)));
+}

@@ -1,0 +1,21 @@
+// The two kinds of listing line, written to standard output through the run-time's stream.
+#pragma once
+
+#include "fs.h"
+
+#include <cstddef>
+
+// Longest record: "f \"" path "\" " size "  " date " " time "\n" with a path of path_capacity - 1 bytes.
+constexpr std::size_t record_capacity = path_capacity + 64;
+
+// Formats `f "<path>" <size>  DD/MM/Y HH:MM:SS\n` into `line` (record_capacity bytes), the size
+// written as a signed 32-bit number; returns the length. Equal, byte for byte, to the printf format
+// "f \"%s\" %d  %02d/%02d/%d %02d:%02d:%02d\n".
+std::size_t format_file_record(char* line, const char* path, const file_stamp& stamp);
+
+// Formats `d "<path>"\n`; returns the length.
+std::size_t format_directory_record(char* line, const char* path);
+
+// Write one record; they return the number of bytes the stream took, which the walk ignores.
+int print_file_record(const char* path, const dir_handle& dir, const dir_entry& entry);
+int print_directory_record(const char* path);
