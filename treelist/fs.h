@@ -32,6 +32,10 @@ bool pass_first(dir_handle& dir, const char* pattern, dir_pass& pass, dir_entry&
 bool pass_next(dir_pass& pass, dir_entry& entry);
 void pass_close(dir_pass& pass);
 
+// True when `byte` starts a two-byte character in the process's code page, so that the byte after
+// it is part of the same character even where it has the value of a separator.
+bool is_lead_byte(char byte);
+
 bool entry_is_directory(const dir_entry& entry);
 const char* entry_name(const dir_entry& entry);
 

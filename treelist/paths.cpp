@@ -1,5 +1,7 @@
 #include "paths.h"
 
+#include "fs.h"
+
 #include <cstring>
 
 bool path_append(char* buffer, std::size_t capacity, std::size_t& length, const char* text)
@@ -12,6 +14,20 @@ bool path_append(char* buffer, std::size_t capacity, std::size_t& length, const 
     return true;
 }
 
+namespace {
+
+// Whether the last character of text[0, size) is `separator`: the string is stepped through from
+// its start, since a trail byte cannot be told from a single-byte character on its own.
+bool ends_in_separator(const char* text, std::size_t size, char separator)
+{
+    std::size_t last = 0;
+    for (std::size_t at = 0; at < size; at += (is_lead_byte(text[at]) && at + 1 < size) ? 2 : 1)
+        last = at;
+    return last + 1 == size && text[last] == separator;
+}
+
+} // namespace
+
 bool make_root_prefix(const char* argument, char* buffer, std::size_t capacity, char separator,
                       std::size_t& length)
 {
@@ -20,7 +36,7 @@ bool make_root_prefix(const char* argument, char* buffer, std::size_t capacity, 
         --size;
     if (size == 0)
         return false;
-    const bool needs_separator = argument[size - 1] != separator;
+    const bool needs_separator = !ends_in_separator(argument, size, separator);
     const std::size_t total = size + (needs_separator ? 1 : 0);
     if (total >= capacity)
         return false;

@@ -105,6 +105,12 @@ bool pass_next(dir_pass& pass, dir_entry& entry)
 
 void pass_close(dir_pass&) {}
 
+// Multi-byte encodings here (UTF-8 and the like) never use an ASCII byte inside a character.
+bool is_lead_byte(char)
+{
+    return false;
+}
+
 bool entry_is_directory(const dir_entry& entry)
 {
     return entry.is_directory;

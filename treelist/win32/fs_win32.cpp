@@ -32,6 +32,11 @@ void pass_close(dir_pass& pass)
     FindClose(pass.search);
 }
 
+bool is_lead_byte(char byte)
+{
+    return IsDBCSLeadByte(static_cast<BYTE>(byte)) != 0;
+}
+
 bool entry_is_directory(const dir_entry& entry)
 {
     return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
