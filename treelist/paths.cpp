@@ -21,7 +21,7 @@ namespace {
 bool ends_in_separator(const char* text, std::size_t size, char separator)
 {
     std::size_t last = 0;
-    for (std::size_t at = 0; at < size; at += (is_lead_byte(text[at]) && at + 1 < size) ? 2 : 1)
+    for (std::size_t at = 0; at < size; at += (is_lead_byte(text[at]) && at + 1 < size) ? 2u : 1u)
         last = at;
     return last + 1 == size && text[last] == separator;
 }
