@@ -1,0 +1,240 @@
+// The real treelist on fixture trees, compared byte for byte with the records each case must give.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
+using namespace harness;
+
+namespace {
+
+// Sizes around the 32-bit boundaries (sparse), times around the edges of the day and year, a time
+// before 1970, names with spaces and a leading dot, empty and nested directories.
+const std::vector<entry> sample_tree = {
+    {"a.txt", false, 12, 2005, 3, 14, 8, 5, 3},
+    {"b.txt", false, 0, 2003, 1, 1, 0, 0, 0},
+    {".profile", false, 7, 1999, 12, 31, 23, 59, 59},
+    {"moon landing", false, 1969, 1969, 7, 20, 20, 17, 40},
+    {"My Files", true},
+    {"My Files/r.txt", false, 3, 2010, 6, 15, 12, 0, 0},
+    {"x", true},
+    {"x/c.txt", false, 4096, 2002, 12, 31, 23, 59, 59},
+    {"x/deep", true},
+    {"x/deep/er", true},
+    {"x/deep/er/z.bin", false, 1, 2038, 1, 19, 3, 14, 8},
+    {"y", true},
+    {"huge", true},
+    {"huge/2g-1", false, 2147483647ull, 2020, 2, 29, 1, 2, 3},
+    {"huge/2g", false, 2147483648ull, 2020, 2, 29, 1, 2, 3},
+    {"huge/3g", false, 3000000000ull, 2021, 11, 5, 10, 20, 30},
+    {"huge/4g", false, 4294967296ull, 2021, 11, 5, 10, 20, 30},
+    {"huge/5g", false, 5000000000ull, 2021, 11, 5, 10, 20, 30},
+};
+
+std::string sample_root;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// {ROOT}: the sample tree's path; {ROOT/}: the same with forward slashes; {S}: the separator.
+std::string expand(const std::string& text)
+{
+    std::string forward = replace_all(sample_root, "\\", "/");
+    std::string out = replace_all(text, "{ROOT/}", forward);
+    out = replace_all(out, "{ROOT}", sample_root);
+    return replace_all(out, "{S}", std::string(1, sep));
+}
+
+struct command_case {
+    const char* name;
+    const char* windows;              // command line after the program name
+    std::vector<std::string> posix;   // arguments, when posix_too
+    bool posix_too;
+    const char* cwd;                  // "" for the test's own
+    const char* prefix;               // every record's prefix; null: no output at all
+};
+
+const std::vector<command_case> command_cases = {
+    {"plain_root", "{ROOT}", {"{ROOT}"}, true, "", "{ROOT}{S}"},
+    {"root_with_separator", "{ROOT}\\", {"{ROOT}/"}, true, "", "{ROOT}{S}"},
+    {"quoted_root_ending_in_backslash", "\"{ROOT}\\\"", {}, false, "", "{ROOT}{S}"},
+    {"quoted_root_ending_in_backslash_then_extra", "\"{ROOT}\\\" extra", {}, false, "", nullptr},
+    {"escaped_trailing_quote", "{ROOT}\\\"", {"{ROOT}\""}, true, "", "{ROOT}{S}"},
+    {"two_trailing_quotes", "{ROOT}\\\"\\\"", {"{ROOT}\"\""}, true, "", nullptr},
+    {"extra_arguments_ignored", "{ROOT} extra \"more args\"", {"{ROOT}", "extra", "more"}, true, "", "{ROOT}{S}"},
+    {"dot_stays_relative", ".", {"."}, true, "{ROOT}", ".{S}"},
+    {"forward_slashes_kept", "{ROOT/}", {}, false, "", "{ROOT/}\\"},
+    {"wildcard_not_expanded", "*", {"*"}, true, "{ROOT}{S}x{S}deep", nullptr},
+    {"no_argument", "", {}, true, "", nullptr},
+    {"empty_argument", "\"\"", {""}, true, "", nullptr},
+    {"only_a_quote", "\\\"", {"\""}, true, "", nullptr},
+    {"missing_root", "{ROOT}{S}absent", {"{ROOT}/absent"}, true, "", nullptr},
+    {"root_is_a_file", "{ROOT}{S}a.txt", {"{ROOT}/a.txt"}, true, "", nullptr},
+};
+
+void PrintTo(const command_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+child_result run_case(const command_case& c, const child_options& extra = {})
+{
+    child_options options = extra;
+    options.cwd = expand(c.cwd);
+#ifdef _WIN32
+    return run_raw(treelist_program, expand(c.windows), options);
+#else
+    std::vector<std::string> args;
+    for (const auto& arg : c.posix)
+        args.push_back(expand(arg));
+    return run_args(treelist_program, args, options);
+#endif
+}
+
+// Exit status 0, nothing on standard error, and exactly the records of the sample tree below
+// `prefix` (or none), each whole with its line end, in an order the walk guarantees.
+void expect_listing(const child_result& result, const char* prefix)
+{
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    if (!prefix) {
+        EXPECT_EQ(result.out, "");
+        return;
+    }
+    const std::string expanded = expand(prefix);
+    std::vector<std::string> got = split_records(result.out);
+    EXPECT_EQ(order_violation(got, expanded), "");
+    std::vector<std::string> want = expected_records(expanded, sample_tree);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+}
+
+class CommandLine : public ::testing::TestWithParam<command_case> {
+public:
+    static void SetUpTestSuite()
+    {
+        sample_root = scratch_dir("sample");
+        build_tree(sample_root, sample_tree);
+#ifdef _WIN32
+        // Hidden and system entries are listed like any other.
+        SetFileAttributesA((sample_root + "\\.profile").c_str(), FILE_ATTRIBUTE_HIDDEN);
+        SetFileAttributesA((sample_root + "\\x").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+#endif
+    }
+    static void TearDownTestSuite() { remove_tree(sample_root); }
+};
+
+TEST_P(CommandLine, ListsExactlyTheTreeBelowThePrefix)
+{
+    const command_case& c = GetParam();
+    expect_listing(run_case(c), c.prefix);
+}
+
+// Raw command lines are a Windows matter; POSIX takes the cases that have arguments of their own.
+std::vector<command_case> platform_cases()
+{
+    std::vector<command_case> out;
+    for (const auto& c : command_cases)
+#ifdef _WIN32
+        out.push_back(c);
+#else
+        if (c.posix_too)
+            out.push_back(c);
+#endif
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(platform_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file last written at 00:30 in a zone two hours ahead of UTC still shows 22:30 the day before:
+// the listing is in UTC whatever the zone.
+TEST_F(CommandLine, InZoneTwoHoursAheadTimesStayUtc)
+{
+#ifdef _WIN32
+    // Wine takes a process's zone from its Unix environment, so this case has a ctest entry of its
+    // own with TZ set for the whole run; the child inherits it.
+    TIME_ZONE_INFORMATION zone;
+    GetTimeZoneInformation(&zone);
+    ASSERT_EQ(zone.Bias, -120) << "run with TZ two hours ahead of UTC";
+    const child_result shifted = run_case(command_cases[0]);
+#else
+    child_options zone;
+    zone.env_set["TZ"] = "XXX-2";
+    const child_result shifted = run_case(command_cases[0], zone);
+#endif
+    expect_listing(shifted, command_cases[0].prefix);
+}
+
+TEST(Walk, EmptyRootWritesNothing)
+{
+    const std::string root = scratch_dir("empty");
+#ifdef _WIN32
+    const child_result result = run_raw(treelist_program, root);
+#else
+    const child_result result = run_args(treelist_program, {root});
+#endif
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    remove_tree(root);
+}
+
+// A root of more bytes than a path can hold lists nothing, and does not crash.
+TEST(Walk, OverlongRootWritesNothing)
+{
+#ifdef _WIN32
+    const std::string root = "Z:\\tmp\\" + std::string(300, 'a');
+    const child_result result = run_raw(treelist_program, root);
+#else
+    const std::string root = "/tmp/" + std::string(5000, 'a');
+    const child_result result = run_args(treelist_program, {root});
+#endif
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+#ifdef _WIN32
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, sizeof self);
+    self_program = self;
+#else
+    self_program = argv[0];
+#endif
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s [gtest options] PATH-OF-TREELIST\n", argv[0]);
+        return 2;
+    }
+    treelist_program = argv[1];
+#ifndef _WIN32
+    // Cases change the child's directory, so the program is named absolutely.
+    treelist_program = std::filesystem::absolute(treelist_program).string();
+#else
+    if (!treelist_program.empty() && treelist_program[0] == '/')
+        treelist_program = "Z:" + replace_all(treelist_program, "/", "\\");
+#endif
+    return RUN_ALL_TESTS();
+}

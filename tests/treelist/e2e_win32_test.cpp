@@ -1,0 +1,155 @@
+// Cases only Windows has: drive letters, double-byte code pages, standard handles, and a
+// subdirectory the platform refuses to read.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+void expect_records(const child_result& result, const std::string& prefix, const std::vector<entry>& tree)
+{
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> got = split_records(result.out);
+    EXPECT_EQ(order_violation(got, prefix), "");
+    std::vector<std::string> want = expected_records(prefix, tree);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+}
+
+const std::vector<entry> small_tree = {
+    {"f.txt", false, 5, 2005, 3, 14, 8, 5, 3},
+    {"sub", true},
+    {"sub/g.txt", false, 6, 2011, 9, 9, 9, 9, 9},
+};
+
+// A bare drive letter names the root of that drive, not its current directory.
+TEST(Windows, BareDriveListsTheRootOfTheDrive)
+{
+    const char* prefix_dir = std::getenv("WINEPREFIX");
+    ASSERT_NE(prefix_dir, nullptr) << "runs under Wine with WINEPREFIX set";
+    const std::string root = scratch_dir("drive");
+    build_tree(root, small_tree);
+    const std::string link = std::string(prefix_dir) + "/dosdevices/q:";
+    ASSERT_EQ(run_unix("/bin/ln -sfn " + unix_path(root) + " " + link), 0);
+    child_options options;
+    options.cwd = "Q:\\sub";
+    const child_result result = run_raw(treelist_program, "Q:", options);
+    run_unix("/bin/rm -f " + link);
+    expect_records(result, "Q:\\", small_tree);
+    remove_tree(root);
+}
+
+// In code page 932 the character U+8868 is the bytes 0x95 0x5C: its second byte is no separator,
+// so the root still gets one and the directory's own contents are listed.
+// Runs in a ctest entry of its own under a Japanese locale (code page 932; Wine takes it from the
+// Unix environment): there the character U+8868 is the bytes 0x95 0x5C. Its second byte is no
+// separator, so the root still gets one and the directory's own contents are listed.
+TEST(Windows, DoubleByteRootEndingInTheSeparatorByte)
+{
+    ASSERT_EQ(GetACP(), 932u) << "run with LC_ALL=ja_JP.UTF-8 and LOCPATH set";
+    const std::string root = scratch_dir("dbcs");
+    const std::string hyou = "\x95\x5C";
+    fs::create_directories(fs::path(root) / L"\u8868");
+    std::ofstream(fs::path(root) / L"\u8868" / L"f.txt", std::ios::binary) << "12345";
+    std::ofstream(fs::path(root) / L"\u8868x.txt", std::ios::binary) << "decoy";
+    set_last_write_utc(root + "\\" + hyou + "\\f.txt", {"", false, 0, 2005, 3, 14, 8, 5, 3});
+
+    const child_result result = run_raw(treelist_program, root + "\\" + hyou);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "f \"" + root + "\\" + hyou + "\\f.txt\" 5  14/03/2005 08:05:03\r\n");
+    remove_tree(root);
+}
+
+enum class sink { closed, nul_device, file, read_only_file };
+
+struct output_case {
+    const char* name;
+    sink kind;
+};
+
+// Exit status 0 whatever standard output is; a file gets exactly what a pipe gets.
+TEST(Windows, StandardOutputClosedRedirectedOrFailing)
+{
+    const std::string root = scratch_dir("stdout");
+    build_tree(root, small_tree);
+    const std::string listing = run_raw(treelist_program, root).out;
+    ASSERT_FALSE(listing.empty());
+    const std::string target = root + "-out.txt";
+    std::ofstream(target).close();
+
+    for (const output_case& c : {output_case{"closed", sink::closed}, output_case{"nul", sink::nul_device},
+                                 output_case{"file", sink::file}, output_case{"read-only", sink::read_only_file}}) {
+        SCOPED_TRACE(c.name);
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE out = nullptr;
+        if (c.kind == sink::nul_device)
+            out = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+        else if (c.kind == sink::file)
+            out = CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+        else if (c.kind == sink::read_only_file)
+            out = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(out, INVALID_HANDLE_VALUE);
+
+        std::string command = "\"" + treelist_program + "\" " + root;
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = out;
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessA(treelist_program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                   &startup, &process));
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 1;
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+        if (out)
+            CloseHandle(out);
+        EXPECT_EQ(code, 0u);
+        if (c.kind == sink::file) {
+            std::ifstream in(target, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), listing);
+        }
+    }
+    remove_tree(root);
+    fs::remove(target);
+}
+
+// Needs a Wine server without the DAC capabilities (its own ctest entry): as root a mode of 000
+// stops nothing. The unreadable directory keeps its record and the walk goes on with its siblings.
+TEST(Windows, UnreadableSubdirectory)
+{
+    const std::vector<entry> tree = {
+        {"a.txt", false, 1, 2001, 1, 1, 1, 1, 1},
+        {"locked", true},
+        {"locked/secret.txt", false, 2, 2002, 2, 2, 2, 2, 2},
+        {"locked/inner", true},
+        {"z", true},
+        {"z/z.txt", false, 3, 2003, 3, 3, 3, 3, 3},
+    };
+    const std::string root = scratch_dir("unreadable");
+    build_tree(root, tree);
+    ASSERT_EQ(run_unix("/bin/chmod 000 " + unix_path(root) + "/locked"), 0);
+    const child_result result = run_raw(treelist_program, root);
+    run_unix("/bin/chmod 755 " + unix_path(root) + "/locked");
+    const std::vector<entry> visible = {tree[0], tree[1], tree[4], tree[5]};
+    expect_records(result, root + "\\", visible);
+    remove_tree(root);
+}
+
+} // namespace

@@ -1,0 +1,189 @@
+#include "harness.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace harness {
+
+std::string treelist_program;
+std::string self_program;
+
+namespace {
+
+std::string native(const std::string& relative)
+{
+    std::string out = relative;
+    for (char& c : out)
+        if (c == '/')
+            c = sep;
+    return out;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::string path_of(const std::string& record)
+{
+    const auto first = record.find('"');
+    const auto last = record.rfind('"');
+    if (first == std::string::npos || last <= first)
+        return {};
+    return record.substr(first + 1, last - first - 1);
+}
+
+bool starts_with(const std::string& text, const std::string& head)
+{
+    return text.compare(0, head.size(), head) == 0;
+}
+
+struct order_checker {
+    const std::vector<std::string>& records;
+    std::size_t pos = 0;
+
+    std::string check(const std::string& dir)
+    {
+        bool seen_subdirectory = false;
+        while (pos < records.size()) {
+            const std::string& record = records[pos];
+            const std::string path = path_of(record);
+            if (!starts_with(path, dir))
+                return {};
+            const std::string rest = path.substr(dir.size());
+            if (record[0] == 'f') {
+                if (rest.find(sep) != std::string::npos)
+                    return "file record outside its directory's block: " + record;
+                if (seen_subdirectory)
+                    return "file record after a subdirectory of " + dir + ": " + record;
+                ++pos;
+            } else if (record[0] == 'd') {
+                if (rest.empty() || rest.find(sep) != rest.size() - 1)
+                    return "directory record outside its parent's block: " + record;
+                seen_subdirectory = true;
+                ++pos;
+                std::string problem = check(path);
+                if (!problem.empty())
+                    return problem;
+            } else {
+                return "not a record: " + record;
+            }
+        }
+        return {};
+    }
+};
+
+} // namespace
+
+std::string scratch_dir(const std::string& name)
+{
+#ifdef _WIN32
+    const fs::path base = fs::path("Z:\\tmp") / ("treelist-tests-" + std::to_string(getpid()));
+#else
+    const fs::path base = fs::path("/tmp") / ("treelist-tests-" + std::to_string(getpid()));
+#endif
+    const fs::path dir = base / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+void remove_tree(const std::string& path)
+{
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+void build_tree(const std::string& root, const std::vector<entry>& entries)
+{
+    for (const entry& e : entries) {
+        const fs::path path = fs::path(root) / native(e.path);
+        fs::create_directories(path.parent_path());
+        if (e.directory) {
+            fs::create_directory(path);
+        } else if (e.size <= 65536) {
+            std::ofstream(path, std::ios::binary) << std::string(static_cast<std::size_t>(e.size), 'x');
+        } else {
+            std::ofstream(path, std::ios::binary).close();
+            set_size(path.string(), e.size);
+        }
+    }
+    // Times last, since creating children touches their directory.
+    for (const entry& e : entries)
+        set_last_write_utc((fs::path(root) / native(e.path)).string(), e);
+}
+
+std::string expected_record(const std::string& prefix, const entry& e)
+{
+    std::string line;
+    if (e.directory) {
+        line = "d \"" + prefix + native(e.path) + sep + "\"";
+    } else {
+        char text[1024];
+        const auto size = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.size));
+        std::snprintf(text, sizeof text, "f \"%s\" %d  %02d/%02d/%d %02d:%02d:%02d",
+                      (prefix + native(e.path)).c_str(), static_cast<int>(size), e.day, e.month,
+                      e.year, e.hour, e.minute, e.second);
+        line = text;
+    }
+    return line + line_end;
+}
+
+std::vector<std::string> expected_records(const std::string& prefix, const std::vector<entry>& entries)
+{
+    std::vector<std::string> out;
+    for (const entry& e : entries)
+        out.push_back(expected_record(prefix, e));
+    return out;
+}
+
+std::vector<std::string> split_records(const std::string& out)
+{
+    std::vector<std::string> records;
+    const std::string end = line_end;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const auto found = out.find('\n', start);
+        if (found == std::string::npos) {
+            records.push_back(out.substr(start));
+            break;
+        }
+        records.push_back(out.substr(start, found + 1 - start));
+        start = found + 1;
+    }
+    return records;
+}
+
+std::string order_violation(const std::vector<std::string>& records, const std::string& prefix)
+{
+    order_checker checker{records};
+    std::string problem = checker.check(prefix);
+    if (problem.empty() && checker.pos != records.size())
+        problem = "record outside the listed tree: " + records[checker.pos];
+    return problem;
+}
+
+// Unix seconds of a fixture entry's time; used by both platforms' set_last_write_utc.
+std::int64_t unix_seconds(const entry& e)
+{
+    return days_from_civil(e.year, static_cast<unsigned>(e.month), static_cast<unsigned>(e.day)) * 86400 +
+           e.hour * 3600 + e.minute * 60 + e.second;
+}
+
+} // namespace harness
