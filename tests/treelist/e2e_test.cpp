@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
@@ -210,6 +211,87 @@ TEST(Walk, OverlongRootWritesNothing)
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
+}
+
+#ifdef _WIN32
+constexpr std::size_t path_capacity = 260;
+constexpr bool searches_by_pattern = true; // the walk searches "<prefix>*.*"
+#else
+constexpr std::size_t path_capacity = PATH_MAX;
+constexpr bool searches_by_pattern = false;
+#endif
+
+// Entries whose path (or, on Windows, search pattern) just fits or just misses the path buffer.
+// A path that does not fit loses its entry and all below it; a pattern that does not fit makes
+// the directory read as unreadable, its record kept.
+TEST(Walk, PathsAtTheBufferLimit)
+{
+    const std::string root = scratch_dir("limits");
+    // Pad directories bring the prefix of "edge" to exactly path_capacity - 8 bytes.
+    const std::size_t target = path_capacity - 8;
+    std::vector<entry> tree;
+    std::string pad;
+    std::size_t length = root.size() + 1;
+    while (length + 2 + 5 < target) {
+        const std::size_t name = std::min<std::size_t>(200, target - length - 2 - 5);
+        pad += std::string(name, 'p');
+        tree.push_back({pad, true});
+        pad += '/';
+        length += name + 1;
+    }
+    const std::string edge = pad + std::string(target - length - 1, 'e');
+    tree.push_back({edge, true});
+    ASSERT_EQ(root.size() + 1 + edge.size() + 1, target);
+
+    struct limit_case {
+        entry e;
+        bool listed;
+    };
+    const limit_case cases[] = {
+        {{edge + "/1234567", false, 1}, true},         // path of capacity - 1 bytes: fits
+        {{edge + "/12345678", false, 2}, false},       // one more: left out
+        {{edge + "/abc", true}, true},                 // pattern of capacity - 1 bytes
+        {{edge + "/abc/x", false, 3}, true},
+        {{edge + "/abc/xyz1", false, 4}, false},
+        {{edge + "/abcd", true}, true},                // pattern of capacity bytes on Windows
+        {{edge + "/abcd/x", false, 5}, !searches_by_pattern},
+        {{edge + "/abcdef", true}, true},              // prefix of capacity - 1 bytes: the record fits
+        {{edge + "/abcdefg", true}, false},            // prefix of capacity bytes: left out, with all below
+        {{edge + "/abcdefg/x", false, 6}, false},
+    };
+    std::vector<entry> below_edge;
+    std::vector<entry> listed = tree;
+    for (const limit_case& c : cases) {
+        below_edge.push_back(c.e);
+        below_edge.back().path = c.e.path.substr(edge.size() + 1);
+        if (c.listed)
+            listed.push_back(c.e);
+    }
+    build_tree(root, tree);
+#ifdef _WIN32
+    build_tree(root + sep + replace_all(edge, "/", "\\"), below_edge);
+#else
+    // Paths past PATH_MAX cannot be named from the root: build them from inside "edge".
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(root + sep + edge);
+    build_tree(".", below_edge);
+    std::filesystem::current_path(saved);
+#endif
+
+#ifdef _WIN32
+    const child_result result = run_raw(treelist_program, root);
+#else
+    const child_result result = run_args(treelist_program, {root});
+#endif
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> got = split_records(result.out);
+    EXPECT_EQ(order_violation(got, root + sep), "");
+    std::vector<std::string> want = expected_records(root + sep, listed);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    remove_tree(root);
 }
 
 } // namespace

@@ -135,12 +135,13 @@ std::string expected_record(const std::string& prefix, const entry& e)
     if (e.directory) {
         line = "d \"" + prefix + native(e.path) + sep + "\"";
     } else {
-        char text[1024];
+        const std::string path = prefix + native(e.path);
+        std::string text(path.size() + 64, '\0');
         const auto size = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.size));
-        std::snprintf(text, sizeof text, "f \"%s\" %d  %02d/%02d/%d %02d:%02d:%02d",
-                      (prefix + native(e.path)).c_str(), static_cast<int>(size), e.day, e.month,
-                      e.year, e.hour, e.minute, e.second);
-        line = text;
+        const int written = std::snprintf(&text[0], text.size(), "f \"%s\" %d  %02d/%02d/%d %02d:%02d:%02d",
+                                          path.c_str(), static_cast<int>(size), e.day, e.month, e.year,
+                                          e.hour, e.minute, e.second);
+        line = text.substr(0, static_cast<std::size_t>(written));
     }
     return line + line_end;
 }

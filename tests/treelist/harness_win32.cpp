@@ -81,7 +81,17 @@ child_result run_with_pipes(const child_options& options, Start start)
 
 std::wstring widen(const std::string& text)
 {
-    return std::wstring(text.begin(), text.end()); // ASCII paths only
+    const int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &out[0], size);
+    out.pop_back();
+    return out;
+}
+
+// Fixtures go past MAX_PATH at the limits; the long form lifts that for the test's own calls.
+std::wstring long_form(const std::string& path)
+{
+    return L"\\\\?\\" + widen(path);
 }
 
 } // namespace
@@ -160,7 +170,7 @@ std::string unix_path(const std::string& windows_path)
 
 void set_last_write_utc(const std::string& path, const entry& e)
 {
-    HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE file = CreateFileW(long_form(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         throw std::runtime_error("cannot open " + path);
@@ -174,7 +184,7 @@ void set_last_write_utc(const std::string& path, const entry& e)
 
 void set_size(const std::string& path, std::uint64_t size)
 {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         throw std::runtime_error("cannot open " + path);
     LARGE_INTEGER end;
