@@ -26,13 +26,12 @@ void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, uns
 bool unix_time_to_calendar(std::int64_t seconds, long nanoseconds, file_stamp& stamp)
 {
     stamp.year = stamp.month = stamp.day = stamp.hour = stamp.minute = stamp.second = 0;
-    // The same window as a 64-bit signed tick count from 1601, without overflowing on the way.
-    if (seconds < -seconds_1601_to_1970)
+    // The same window as a 64-bit signed tick count from 1601, compared in seconds since 1970 so
+    // that no sum can overflow for times near INT64_MAX.
+    constexpr std::int64_t last_second = max_ticks / ticks_per_second - seconds_1601_to_1970;
+    if (seconds < -seconds_1601_to_1970 || seconds > last_second)
         return false;
-    const std::int64_t since_1601 = seconds + seconds_1601_to_1970;
-    if (since_1601 > max_ticks / ticks_per_second)
-        return false;
-    if (since_1601 == max_ticks / ticks_per_second && nanoseconds / 100 > max_ticks % ticks_per_second)
+    if (seconds == last_second && nanoseconds / 100 > max_ticks % ticks_per_second)
         return false;
 
     const std::int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
