@@ -1,0 +1,304 @@
+// Directories the walk cannot read, one that vanishes between its record and its descent, and the
+// deepest tree a path can name.
+#include "child.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace posix_test;
+
+// 2000-01-01 00:00:00 UTC, written "01/01/2000 00:00:00".
+constexpr time_t fixed_time = 946684800;
+
+void make_file_at(int at, const std::string& name)
+{
+    const int fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    const timespec times[2] = {{fixed_time, 0}, {fixed_time, 0}};
+    ASSERT_EQ(futimens(fd, times), 0);
+    close(fd);
+}
+
+void make_file(const std::string& path)
+{
+    make_file_at(AT_FDCWD, path);
+}
+
+std::string zero_file_record(const std::string& path)
+{
+    return file_record(path, 0, fixed_time);
+}
+
+// The subdirectory names of `path` in the order the file system yields them.
+std::vector<std::string> directory_order(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_type == DT_DIR && std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines)
+{
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Root may read and search anything; without these two capabilities it is held to the mode bits.
+const std::vector<std::string> without_dac_override = {
+    "setpriv", "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-dac_override,-dac_read_search", "--"};
+
+struct unreadable_case {
+    const char* what;
+    mode_t mode;
+    // Records of the locked directory's own entries that the walk still writes: with read but no
+    // search permission the names can be read, but nothing about the entries behind them.
+    bool names_listed;
+};
+
+class UnreadableDirectory : public testing::TestWithParam<unreadable_case> {};
+
+TEST_P(UnreadableDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
+{
+    scratch_dir scratch("unreadable");
+    const std::string root = scratch.path() + "/root";
+    const std::string prefix = root + "/";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    make_file(prefix + "top");
+    for (const char* name : {"d0", "d1", "d2", "d3", "d4", "d5"}) {
+        ASSERT_EQ(mkdir((prefix + name).c_str(), 0755), 0);
+        make_file(prefix + name + "/inside");
+        ASSERT_EQ(mkdir((prefix + name + "/below").c_str(), 0755), 0);
+        make_file(prefix + name + "/below/deeper");
+    }
+    // The first directory the walk descends into is the one locked, so that siblings follow it.
+    const std::vector<std::string> order = directory_order(root);
+    ASSERT_EQ(order.size(), 6u);
+    const std::string locked = prefix + order.front() + "/";
+
+    std::vector<std::string> everything{zero_file_record(prefix + "top")};
+    for (const auto& name : order) {
+        everything.push_back(directory_record(prefix + name + "/"));
+        everything.push_back(zero_file_record(prefix + name + "/inside"));
+        everything.push_back(directory_record(prefix + name + "/below/"));
+        everything.push_back(zero_file_record(prefix + name + "/below/deeper"));
+    }
+    // The fixture as root sees it, so that what goes missing below is the lock's doing.
+    const run_result as_root = run_treelist({root});
+    ASSERT_EQ(sorted(split_lines(as_root.out)), sorted(everything));
+
+    std::vector<std::string> expected;
+    for (const auto& record : everything) {
+        const bool inside_locked = record.compare(3, locked.size(), locked) == 0 && record.size() > locked.size() + 5;
+        if (!inside_locked)
+            expected.push_back(record);
+    }
+    if (GetParam().names_listed) {
+        // Readable names but no stat: size and time come out as zeros; the subdirectory cannot be opened.
+        expected.push_back("f \"" + locked + "inside\" 0  00/00/0 00:00:00\n");
+        expected.push_back(directory_record(locked + "below/"));
+    }
+
+    ASSERT_EQ(chmod(locked.c_str(), GetParam().mode), 0);
+    run_options options;
+    options.wrapper = without_dac_override;
+    const run_result result = run_treelist({root}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> records = split_lines(result.out);
+    EXPECT_EQ(sorted(records), sorted(expected));
+    EXPECT_EQ(order_fault(records, prefix), "");
+    // The locked directory's record, then its siblings with their contents.
+    const auto at = std::find(records.begin(), records.end(), directory_record(locked));
+    ASSERT_NE(at, records.end());
+    EXPECT_NE(std::find(at, records.end(), zero_file_record(prefix + order.back() + "/below/deeper")), records.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, UnreadableDirectory,
+                         testing::Values(unreadable_case{"NoPermissionAtAll", 0000, false},
+                                         unreadable_case{"SearchWithoutRead", 0311, false},
+                                         unreadable_case{"ReadWithoutSearch", 0444, true}),
+                         [](const testing::TestParamInfo<unreadable_case>& info) { return info.param.what; });
+
+// A directory removed after its record is written and before the walk opens it. Standard output is
+// a pipe of one page and the stream's buffer is one page, so output leaves in page-sized writes that
+// block while the page before is not wholly read. The directory's record is made longer than a page
+// and placed two bytes before a page boundary: writing it takes one write that ends with its first
+// two bytes and one more for the next page of it. Keeping the last byte of the first page unread
+// holds the walk in that second write, after the record has been started and before the descent.
+TEST(RemovedDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
+{
+    scratch_dir scratch("removed");
+    const std::string root = scratch.path() + "/r";
+    const std::string prefix = root + "/";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+
+    constexpr std::size_t page = 4096;
+    // The vanishing directory's path, with its separator, is the longest that still holds an entry
+    // (its file "x" makes PATH_MAX - 1 bytes), so its record is 4099 bytes.
+    constexpr std::size_t directory_length = PATH_MAX - 2;
+    const std::vector<std::string> names{"d0", "d1", "d2"};
+    std::string parent = prefix;
+    std::size_t chain_bytes = 0;
+    while (parent.size() < directory_length - 3) {
+        const std::size_t room = directory_length - 3 - parent.size();
+        const std::size_t length = room > NAME_MAX + 1 ? std::min<std::size_t>(200, room - 8) : room - 1;
+        parent += std::string(length, 'c') + "/";
+        ASSERT_EQ(mkdir(parent.c_str(), 0755), 0) << std::strerror(errno);
+        chain_bytes += directory_record(parent).size();
+    }
+    ASSERT_EQ(parent.size() + 3, directory_length);
+    for (const auto& name : names) {
+        ASSERT_EQ(mkdir((parent + name).c_str(), 0755), 0);
+        make_file(parent + name + "/x");
+    }
+
+    // Files in the root come first in the listing; they pad it so that the first record below the
+    // chain of directories starts two bytes before a page boundary.
+    const std::size_t record_overhead = zero_file_record(prefix).size();
+    std::size_t target = (page - 2 + page - chain_bytes % page) % page;
+    if (target < record_overhead + 8)
+        target += page;
+    const std::size_t longest = record_overhead + NAME_MAX;
+    const std::size_t count = (target + longest - 1) / longest;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t length = target / count - record_overhead + (i < target % count ? 1 : 0);
+        std::string name = std::to_string(i);
+        name += std::string(length - name.size(), 'p');
+        make_file(prefix + name);
+    }
+
+    // An undisturbed run shows where the first of the three directories lands.
+    const run_result control = run_treelist({root});
+    ASSERT_EQ(control.status, 0);
+    const std::string first = parent + directory_order(parent).front() + "/";
+    const std::size_t record_at = control.out.find(directory_record(first));
+    ASSERT_NE(record_at, std::string::npos);
+    ASSERT_EQ(record_at % page, page - 2) << "the padding missed its mark";
+    const std::string lost = zero_file_record(first + "x");
+    const std::size_t lost_at = control.out.find(lost);
+    ASSERT_NE(lost_at, std::string::npos);
+    for (const auto& name : names)
+        ASSERT_NE(control.out.find(zero_file_record(parent + name + "/x"), record_at), std::string::npos)
+            << "the siblings must come after the directory that goes";
+
+    running_child child = start_treelist({root}, static_cast<int>(page));
+    std::string out = read_exactly(child.out, record_at + 1);
+    ASSERT_EQ(out, control.out.substr(0, record_at + 1));
+    ASSERT_EQ(unlink((first + "x").c_str()), 0);
+    ASSERT_EQ(rmdir(first.c_str()), 0);
+    out += read_to_end(child.out);
+    std::string err;
+    EXPECT_EQ(finish(child, err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, control.out.substr(0, lost_at) + control.out.substr(lost_at + lost.size()));
+}
+
+struct limit_guard {
+    int resource;
+    rlimit saved{};
+    limit_guard(int which, rlim_t soft) : resource(which)
+    {
+        getrlimit(resource, &saved);
+        rlimit changed = saved;
+        changed.rlim_cur = std::min(soft, saved.rlim_max);
+        setrlimit(resource, &changed);
+    }
+    ~limit_guard() { setrlimit(resource, &saved); }
+};
+
+// Directories named "d" nested until the path is PATH_MAX - 1 bytes long: every entry whose path
+// fits is listed, every one whose path (with a directory's separator) would not is left out with all
+// below it, on the default 8 MiB stack and with a descriptor limit well below the depth.
+TEST(DeepestTree, ListsEveryPathThatFitsAndLeavesOutTheRest)
+{
+    {
+        // Building and removing the tree holds one descriptor per level in this process.
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    scratch_dir scratch("deep");
+    // A root whose prefix has an even length, so that the levels end at PATH_MAX - 2.
+    const std::string root = scratch.path() + (scratch.path().size() % 2 ? "/r" : "/rr");
+    const std::string prefix = root + "/";
+    ASSERT_EQ(prefix.size() % 2, 0u);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    make_file(prefix + "top");
+
+    std::vector<std::string> expected{zero_file_record(prefix + "top")};
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string path = prefix;
+    // Makes `name` in the open directory `fd` (whose prefix is `path`).
+    const auto add_directory = [&](const char* name) {
+        EXPECT_EQ(mkdirat(fd, name, 0755), 0) << std::strerror(errno);
+    };
+    while (path.size() + 2 <= PATH_MAX - 2) {
+        add_directory("d");
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0);
+        close(fd);
+        fd = next;
+        path += "d/";
+        expected.push_back(directory_record(path));
+        if (path.size() == PATH_MAX - 4) {
+            make_file_at(fd, "ggg"); // PATH_MAX - 1 bytes: listed
+            make_file_at(fd, "hhhh"); // PATH_MAX: left out
+            add_directory("zz");      // PATH_MAX - 1 bytes with its separator: listed, but nothing in it fits
+            const int zz = openat(fd, "zz", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(zz, 0);
+            make_file_at(zz, "y");
+            EXPECT_EQ(mkdirat(zz, "w", 0755), 0);
+            close(zz);
+            expected.push_back(zero_file_record(path + "ggg"));
+            expected.push_back(directory_record(path + "zz/"));
+        }
+    }
+    ASSERT_EQ(path.size(), static_cast<std::size_t>(PATH_MAX - 2));
+    make_file_at(fd, "f");  // PATH_MAX - 1 bytes: listed
+    make_file_at(fd, "gg"); // PATH_MAX: left out
+    add_directory("e");     // PATH_MAX with its separator: left out with what it holds
+    const int e = openat(fd, "e", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(e, 0);
+    make_file_at(e, "z");
+    close(e);
+    close(fd);
+    expected.push_back(zero_file_record(path + "f"));
+
+    run_result result;
+    {
+        limit_guard stack(RLIMIT_STACK, 8 * 1024 * 1024);
+        limit_guard descriptors(RLIMIT_NOFILE, 1024);
+        result = run_treelist({root});
+    }
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> records = split_lines(result.out);
+    EXPECT_TRUE(sorted(records) == sorted(expected))
+        << records.size() << " records, " << expected.size() << " expected; deepest listed: "
+        << (records.empty() ? std::string() : records.back().substr(0, 80));
+    EXPECT_EQ(order_fault(records, prefix), "");
+}
+
+} // namespace
