@@ -75,6 +75,23 @@ TEST(Windows, DoubleByteRootEndingInTheSeparatorByte)
     remove_tree(root);
 }
 
+// Standard output to a pipe goes through the run-time's buffer, never a write per record: the
+// text-mode translation hands each 4096-byte buffer on in a few pieces of up to 2 KiB, so the
+// pipe sees a handful of writes per 4 KiB of records.
+TEST(Windows, OutputReachesAPipeBufferedNotPerRecord)
+{
+    std::vector<entry> tree;
+    for (int i = 0; i < 300; ++i)
+        tree.push_back({"file-" + std::to_string(i) + ".txt", false, static_cast<std::uint64_t>(i)});
+    const std::string root = scratch_dir("buffered");
+    build_tree(root, tree);
+    const child_result result = run_raw(treelist_program, root);
+    expect_records(result, root + "\\", tree);
+    ASSERT_GT(result.out.size(), 3u * 4096u);
+    EXPECT_LT(result.out_reads.size(), tree.size() / 8);
+    remove_tree(root);
+}
+
 enum class sink { closed, nul_device, file, read_only_file };
 
 struct output_case {

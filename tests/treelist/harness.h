@@ -24,6 +24,7 @@ struct child_result {
     int exit_code = -1;
     std::string out;
     std::string err;
+    std::vector<std::size_t> out_reads; // the size of each read that standard output's pipe gave
 };
 
 struct child_options {

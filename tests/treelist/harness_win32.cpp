@@ -15,13 +15,16 @@ namespace harness {
 
 namespace {
 
-std::string read_all(HANDLE handle)
+std::string read_all(HANDLE handle, std::vector<std::size_t>* reads = nullptr)
 {
     std::string out;
     char buffer[65536];
     DWORD got = 0;
-    while (ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    while (ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) {
         out.append(buffer, got);
+        if (reads)
+            reads->push_back(got);
+    }
     return out;
 }
 
@@ -66,7 +69,7 @@ child_result run_with_pipes(const child_options& options, Start start)
         throw std::runtime_error("CreateProcess failed: " + std::to_string(GetLastError()));
     }
     std::thread err_reader([&] { result.err = read_all(err_read); });
-    result.out = read_all(out_read);
+    result.out = read_all(out_read, &result.out_reads);
     err_reader.join();
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
