@@ -136,6 +136,25 @@ constexpr std::uint32_t round_bytes = 4 * lane_count;
 constexpr slices<std::uint32_t, 4> crc32_word_slices = make_crc32_slices<4>(0);
 constexpr slices<std::uint32_t, 4> crc32_lane_slices = make_crc32_slices<4>(round_bytes - 4);
 
+constexpr std::uint32_t reverse_bytes(std::uint32_t v)
+{
+    return v >> 24 | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24;
+}
+
+// Going backward, the bytes of a word come highest address first, the reverse of how a word would be
+// loaded forward. Rather than reverse every word, the backward lanes keep their registers with the
+// bytes reversed, and their tables hold the entries reversed to match.
+constexpr slices<std::uint32_t, 4> make_reversed(const slices<std::uint32_t, 4>& t)
+{
+    slices<std::uint32_t, 4> r{};
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t i = 0; i < 256; ++i)
+            r[k][i] = reverse_bytes(t[k][i]);
+    return r;
+}
+
+constexpr slices<std::uint32_t, 4> crc32_reversed_lane_slices = make_reversed(crc32_lane_slices);
+
 // CRC-16 has one 16-bit chain only; sixteen bytes a step are plenty for it.
 constexpr std::uint32_t crc16_step = 16;
 constexpr slices<std::uint16_t, crc16_step> crc16_slices = make_crc16_slices<crc16_step>();
@@ -167,6 +186,15 @@ inline std::uint32_t word_step(std::uint32_t crc, std::uint32_t w)
 inline std::uint32_t lane_step(std::uint32_t crc, std::uint32_t w)
 {
     return fold4(crc32_lane_slices, 0, crc ^ w);
+}
+
+// A lane step on a reversed register, with the word taken in memory order: the byte that comes first
+// is now the top one.
+inline std::uint32_t reversed_lane_step(std::uint32_t crc, std::uint32_t w)
+{
+    const std::uint32_t x = crc ^ w;
+    const auto& t = crc32_reversed_lane_slices;
+    return t[0][x & 0xFF] ^ t[1][(x >> 8) & 0xFF] ^ t[2][(x >> 16) & 0xFF] ^ t[3][x >> 24];
 }
 
 inline std::uint32_t byte_step(std::uint32_t crc, unsigned char b)
@@ -201,7 +229,8 @@ std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t
         const std::uint32_t rounds = length / round_bytes;
         length -= rounds * round_bytes;
         std::uint32_t c0 = crc, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
-        for (std::uint32_t r = 1; r < rounds; ++r, p += round_bytes) {
+        const unsigned char* const last_round = p + (rounds - 1) * round_bytes;
+        for (; p != last_round; p += round_bytes) {
             c0 = lane_step(c0, load_le32(p));
             c1 = lane_step(c1, load_le32(p + 4));
             c2 = lane_step(c2, load_le32(p + 8));
@@ -224,7 +253,8 @@ std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t
 }
 
 // As crc32_update, walking down from one past the last byte, so that no pointer below the buffer is
-// ever formed. The highest byte of a word comes first, so words are taken most significant byte first.
+// ever formed. The highest byte of a word comes first, so outside the lanes words are taken most
+// significant byte first.
 std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std::uint32_t start)
 {
     if (length == 0)
@@ -234,20 +264,22 @@ std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std:
     if (length >= round_bytes) {
         const std::uint32_t rounds = length / round_bytes;
         length -= rounds * round_bytes;
-        std::uint32_t c0 = crc, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
-        for (std::uint32_t r = 1; r < rounds; ++r, end -= round_bytes) {
-            c0 = lane_step(c0, load_be32(end - 4));
-            c1 = lane_step(c1, load_be32(end - 8));
-            c2 = lane_step(c2, load_be32(end - 12));
-            c3 = lane_step(c3, load_be32(end - 16));
-            c4 = lane_step(c4, load_be32(end - 20));
+        std::uint32_t c0 = reverse_bytes(crc), c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+        const unsigned char* const last_round = end - (rounds - 1) * round_bytes;
+        while (end != last_round) {
+            end -= round_bytes;
+            c0 = reversed_lane_step(c0, load_le32(end + 16));
+            c1 = reversed_lane_step(c1, load_le32(end + 12));
+            c2 = reversed_lane_step(c2, load_le32(end + 8));
+            c3 = reversed_lane_step(c3, load_le32(end + 4));
+            c4 = reversed_lane_step(c4, load_le32(end));
         }
-        crc = word_step(c0, load_be32(end - 4));
-        crc = word_step(crc ^ c1, load_be32(end - 8));
-        crc = word_step(crc ^ c2, load_be32(end - 12));
-        crc = word_step(crc ^ c3, load_be32(end - 16));
-        crc = word_step(crc ^ c4, load_be32(end - 20));
         end -= round_bytes;
+        crc = word_step(reverse_bytes(c0), load_be32(end + 16));
+        crc = word_step(crc ^ reverse_bytes(c1), load_be32(end + 12));
+        crc = word_step(crc ^ reverse_bytes(c2), load_be32(end + 8));
+        crc = word_step(crc ^ reverse_bytes(c3), load_be32(end + 4));
+        crc = word_step(crc ^ reverse_bytes(c4), load_be32(end));
     }
     for (; length >= 4; length -= 4) {
         end -= 4;
