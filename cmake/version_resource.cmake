@@ -1,0 +1,23 @@
+# treelist_version_resource(TARGET DESCRIPTION): compiles a VERSIONINFO resource into the Windows
+# executable TARGET, made from cmake/version.rc.in and the version of project(), which is the only
+# place the version is written. Missing components count as 0 (1.2 is 1.2.0.0).
+function(treelist_version_resource target description)
+  set(parts)
+  foreach(part MAJOR MINOR PATCH TWEAK)
+    set(value "${PROJECT_VERSION_${part}}")
+    if(value STREQUAL "")
+      set(value 0)
+    endif()
+    list(APPEND parts ${value})
+  endforeach()
+  list(JOIN parts "," TREELIST_VR_COMMAS)
+  set(TREELIST_VR_DOTS "${PROJECT_VERSION}")
+  get_target_property(TREELIST_VR_NAME ${target} OUTPUT_NAME)
+  if(NOT TREELIST_VR_NAME)
+    set(TREELIST_VR_NAME ${target})
+  endif()
+  set(TREELIST_VR_DESCRIPTION "${description}")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
