@@ -27,7 +27,9 @@ std::string read_file(const std::string& path)
 
 struct module {
     HMODULE h = nullptr;
-    explicit module(const std::string& path) : h(LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE)) {}
+    explicit module(const std::string& path)
+        : h(LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE))
+    {}
     module(const module&) = delete;
     module& operator=(const module&) = delete;
     ~module()
@@ -40,7 +42,8 @@ struct module {
 BOOL CALLBACK collect_name(HMODULE, LPCSTR, LPSTR name, LONG_PTR names)
 {
     auto* out = reinterpret_cast<std::vector<std::string>*>(names);
-    out->push_back(IS_INTRESOURCE(name) ? "#" + std::to_string(reinterpret_cast<ULONG_PTR>(name)) : std::string(name));
+    out->push_back(IS_INTRESOURCE(name) ? "#" + std::to_string(reinterpret_cast<ULONG_PTR>(name))
+                                        : std::string(name));
     return TRUE;
 }
 
@@ -53,7 +56,8 @@ std::vector<std::map<std::string, std::string>> elements(const std::string& xml,
     for (auto t = std::sregex_iterator(xml.begin(), xml.end(), tag); t != std::sregex_iterator(); ++t) {
         std::map<std::string, std::string> attributes;
         std::string inside = (*t)[1].str();
-        for (auto a = std::sregex_iterator(inside.begin(), inside.end(), attribute); a != std::sregex_iterator(); ++a)
+        for (auto a = std::sregex_iterator(inside.begin(), inside.end(), attribute);
+             a != std::sregex_iterator(); ++a)
             attributes[(*a)[1].str()] = (*a)[2].matched ? (*a)[2].str() : (*a)[3].str();
         found.push_back(attributes);
     }
@@ -110,7 +114,8 @@ struct pe_image {
             static_cast<std::size_t>(dos.e_lfanew) + sizeof(IMAGE_NT_HEADERS32) > bytes.size())
             return;
         nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(bytes.data() + dos.e_lfanew);
-        std::size_t first = static_cast<std::size_t>(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+        std::size_t first = static_cast<std::size_t>(dos.e_lfanew) +
+                            offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
                             nt->FileHeader.SizeOfOptionalHeader;
         for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
             std::size_t at = first + i * sizeof(IMAGE_SECTION_HEADER);
@@ -141,14 +146,16 @@ struct pe_image {
         std::set<std::string> names;
         const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
         std::size_t at = offset(dir.VirtualAddress);
-        for (; at != 0 && at + sizeof(IMAGE_IMPORT_DESCRIPTOR) <= bytes.size(); at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+        for (; at != 0 && at + sizeof(IMAGE_IMPORT_DESCRIPTOR) <= bytes.size();
+             at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
             IMAGE_IMPORT_DESCRIPTOR d;
             std::memcpy(&d, bytes.data() + at, sizeof d);
             if (d.Name == 0)
                 break;
             std::size_t name = offset(d.Name);
             std::string dll = name ? std::string(bytes.c_str() + name) : "<bad name rva>";
-            std::transform(dll.begin(), dll.end(), dll.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+            std::transform(dll.begin(), dll.end(), dll.begin(),
+                           [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
             names.insert(dll);
         }
         return names;

@@ -48,7 +48,10 @@ struct run_case {
     bool bare = false;
 };
 
-void PrintTo(const run_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const run_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const char* const stdin_text = "input that noop must leave unread\n";
 
@@ -59,7 +62,8 @@ std::vector<run_case> run_cases()
         {"no_arguments", ""},
         {"empty_command_line", "", 0, s::pipe, s::pipe, s::pipe, environment::inherited, true},
         {"quotes", R"(a "b c" "d\"e" \\"f g\\\" "" """ 'h i' "unterminated)"},
-        {"wildcards", R"(* *.* ?.exe ..\* C:\*\*.txt "*" [a-z]* ~ %PATH% $HOME)", 0, s::file, s::file, s::file},
+        {"wildcards", R"(* *.* ?.exe ..\* C:\*\*.txt "*" [a-z]* ~ %PATH% $HOME)", 0, s::file, s::file,
+         s::file},
         {"options_and_separators", "/? -h --help -- /c dir & | > < ^ ;", 0, s::pipe, s::file, s::pipe},
         {"high_bytes", "\xe9t\xe9 \x81\x40 \xff\xfe \x7f", 0, s::file, s::pipe, s::file},
         {"many_short_arguments_30000_bytes", "x ", 30000},
@@ -124,17 +128,20 @@ struct run_result {
     std::string start_error;
     bool exited_normally = false;
     long exit_status = -1;
-    long long stdin_left = -1;      // stdin pipe: bytes still unread
-    long long stdin_offset = -1;    // stdin file: position of the shared file pointer
-    std::string out_written;        // what reached the stdout pipe, or the file's contents
+    long long stdin_left = -1;   // stdin pipe: bytes still unread
+    long long stdin_offset = -1; // stdin file: position of the shared file pointer
+    std::string out_written;     // what reached the stdout pipe, or the file's contents
     std::string err_written;
-    long long out_offset = 0;       // file position after the run (files only)
+    long long out_offset = 0; // file position after the run (files only)
     long long err_offset = 0;
 };
 
 #ifdef _WIN32
 
-unsigned long process_id() { return GetCurrentProcessId(); }
+unsigned long process_id()
+{
+    return GetCurrentProcessId();
+}
 
 struct handle {
     HANDLE h = nullptr;
@@ -151,7 +158,10 @@ struct handle {
     }
 };
 
-std::string last_error(const char* what) { return std::string(what) + " failed, error " + std::to_string(GetLastError()); }
+std::string last_error(const char* what)
+{
+    return std::string(what) + " failed, error " + std::to_string(GetLastError());
+}
 
 // Reads a pipe to its end (every writer closed).
 std::string drain(HANDLE h)
@@ -167,8 +177,9 @@ std::string drain(HANDLE h)
 std::string file_contents(const fs::path& path)
 {
     std::string out;
-    handle f(CreateFileA(path.string().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    handle f(CreateFileA(path.string().c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f.h)
         return "<cannot open " + path.string() + ">";
     char buf[4096];
@@ -187,7 +198,7 @@ long long file_offset(HANDLE h)
 // One standard stream of the child: the end it inherits and the end the test keeps.
 struct stream_ends {
     handle child;
-    handle ours;   // pipes: the other end; files: a handle of our own on the same file object
+    handle ours; // pipes: the other end; files: a handle of our own on the same file object
 };
 
 bool make_stream(stream kind, bool input, const fs::path& file, stream_ends& ends, std::string& error)
@@ -215,7 +226,8 @@ bool make_stream(stream kind, bool input, const fs::path& file, stream_ends& end
         return true;
     }
     if (input) {
-        handle make(CreateFileA(file.string().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        handle make(CreateFileA(file.string().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
         DWORD size = static_cast<DWORD>(std::char_traits<char>::length(stdin_text));
         DWORD put = 0;
         if (!make.h || !WriteFile(make.h, stdin_text, size, &put, nullptr) || put != size) {
@@ -254,7 +266,7 @@ run_result run(const run_case& c, const scratch& dir)
         command_line = "\"" + noop_test::program + "\" ";
         command_line += arguments_for(c, command_line.size());
         if (c.command_line_bytes == 0 && c.arguments.empty())
-            command_line.pop_back();   // no arguments: not even a trailing space
+            command_line.pop_back(); // no arguments: not even a trailing space
     }
     std::vector<char> buffer(command_line.begin(), command_line.end());
     buffer.push_back('\0');
@@ -288,7 +300,8 @@ run_result run(const run_case& c, const scratch& dir)
         result.exit_status = static_cast<long>(code);
     }
 
-    auto finish_output = [&](stream kind, stream_ends& ends, const char* name, std::string& written, long long& offset) {
+    auto finish_output = [&](stream kind, stream_ends& ends, const char* name, std::string& written,
+                             long long& offset) {
         if (kind == stream::pipe)
             written = drain(ends.ours.h);
         else if (kind == stream::file) {
@@ -311,7 +324,10 @@ run_result run(const run_case& c, const scratch& dir)
 
 #else
 
-unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+unsigned long process_id()
+{
+    return static_cast<unsigned long>(getpid());
+}
 
 struct descriptor {
     int fd = -1;
@@ -327,7 +343,10 @@ struct descriptor {
     }
 };
 
-std::string errno_text(const char* what, int error) { return std::string(what) + " failed: " + std::strerror(error); }
+std::string errno_text(const char* what, int error)
+{
+    return std::string(what) + " failed: " + std::strerror(error);
+}
 
 std::string drain(int fd)
 {
@@ -350,7 +369,7 @@ std::string file_contents(const fs::path& path)
 
 struct stream_ends {
     descriptor child;
-    descriptor ours;   // pipes: the other end; files: the same open file description
+    descriptor ours; // pipes: the other end; files: the same open file description
 };
 
 bool make_stream(stream kind, bool input, const fs::path& file, stream_ends& ends, std::string& error)
@@ -378,7 +397,8 @@ bool make_stream(stream kind, bool input, const fs::path& file, stream_ends& end
         return false;
     }
     if (input) {
-        if (write(ends.child.fd, stdin_text, size) != static_cast<ssize_t>(size) || lseek(ends.child.fd, 0, SEEK_SET) != 0) {
+        if (write(ends.child.fd, stdin_text, size) != static_cast<ssize_t>(size) ||
+            lseek(ends.child.fd, 0, SEEK_SET) != 0) {
             error = errno_text("writing the stdin file", errno);
             return false;
         }
@@ -451,7 +471,8 @@ run_result run(const run_case& c, const scratch& dir)
     result.exited_normally = WIFEXITED(status);
     result.exit_status = result.exited_normally ? WEXITSTATUS(status) : -1;
 
-    auto finish_output = [&](stream kind, stream_ends& e, const char* name, std::string& written, long long& offset) {
+    auto finish_output = [&](stream kind, stream_ends& e, const char* name, std::string& written,
+                             long long& offset) {
         if (kind == stream::pipe)
             written = drain(e.ours.fd);
         else if (kind == stream::file) {
@@ -502,6 +523,8 @@ TEST_P(Runs, ExitsZeroReadsNothingWritesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Noop, Runs, testing::ValuesIn(run_cases()),
-                         [](const testing::TestParamInfo<run_case>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<run_case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace

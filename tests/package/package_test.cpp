@@ -70,8 +70,8 @@ std::string four_parts(const std::string& version)
 
 std::string four_parts(DWORD high, DWORD low)
 {
-    return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." + std::to_string(HIWORD(low)) +
-           "." + std::to_string(LOWORD(low));
+    return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." +
+           std::to_string(HIWORD(low)) + "." + std::to_string(LOWORD(low));
 }
 
 // The version resource of a file, read the way Explorer's properties page reads it.
@@ -104,7 +104,8 @@ struct version_info {
     {
         void* value = nullptr;
         UINT length = 0;
-        if (data.empty() || !VerQueryValueA(data.data(), "\\", &value, &length) || length < sizeof(VS_FIXEDFILEINFO))
+        if (data.empty() || !VerQueryValueA(data.data(), "\\", &value, &length) ||
+            length < sizeof(VS_FIXEDFILEINFO))
             return nullptr;
         return static_cast<const VS_FIXEDFILEINFO*>(value);
     }
@@ -114,7 +115,8 @@ struct version_info {
     {
         void* value = nullptr;
         UINT length = 0;
-        if (data.empty() || block.empty() || !VerQueryValueA(data.data(), (block + key).c_str(), &value, &length))
+        if (data.empty() || block.empty() ||
+            !VerQueryValueA(data.data(), (block + key).c_str(), &value, &length))
             return "<missing>";
         return std::string(static_cast<const char*>(value));
     }
@@ -192,7 +194,8 @@ TEST_P(VersionResource, CarriesTheProjectVersionAndTheFilesOwnName)
     const VS_FIXEDFILEINFO* fixed = info.fixed();
     ASSERT_NE(fixed, nullptr);
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-    EXPECT_EQ(four_parts(fixed->dwFileVersionMS, fixed->dwFileVersionLS), four_parts(given.version)) << "FILEVERSION";
+    EXPECT_EQ(four_parts(fixed->dwFileVersionMS, fixed->dwFileVersionLS), four_parts(given.version))
+        << "FILEVERSION";
     EXPECT_EQ(four_parts(fixed->dwProductVersionMS, fixed->dwProductVersionLS), four_parts(given.version))
         << "PRODUCTVERSION";
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
@@ -213,7 +216,9 @@ TEST_P(VersionResource, CarriesTheProjectVersionAndTheFilesOwnName)
 const program_case programs[] = {{"treelist"}, {"noop"}};
 
 INSTANTIATE_TEST_SUITE_P(Programs, VersionResource, testing::ValuesIn(programs),
-                         [](const testing::TestParamInfo<program_case>& info) { return std::string(info.param.base_name); });
+                         [](const testing::TestParamInfo<program_case>& info) {
+                             return std::string(info.param.base_name);
+                         });
 
 // The two descriptions tell the programs apart in Explorer.
 TEST(VersionResource, DescriptionsDiffer)
@@ -229,7 +234,8 @@ int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     if (argc != 6) {
-        std::fprintf(stderr, "usage: %s <unpacked folder> <version> <treelist.exe> <noop.exe> <README.md>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <unpacked folder> <version> <treelist.exe> <noop.exe> <README.md>\n",
+                     argv[0]);
         return 2;
     }
     given = {native_path(argv[1]), argv[2], native_path(argv[3]), native_path(argv[4]), native_path(argv[5])};

@@ -65,11 +65,11 @@ std::string expand(const std::string& text)
 
 struct command_case {
     const char* name;
-    const char* windows;              // command line after the program name
-    std::vector<std::string> posix;   // arguments, when posix_too
+    const char* windows;            // command line after the program name
+    std::vector<std::string> posix; // arguments, when posix_too
     bool posix_too;
-    const char* cwd;                  // "" for the test's own
-    const char* prefix;               // every record's prefix; null: no output at all
+    const char* cwd;    // "" for the test's own
+    const char* prefix; // every record's prefix; null: no output at all
 };
 
 const std::vector<command_case> command_cases = {
@@ -79,7 +79,12 @@ const std::vector<command_case> command_cases = {
     {"quoted_root_ending_in_backslash_then_extra", "\"{ROOT}\\\" extra", {}, false, "", nullptr},
     {"escaped_trailing_quote", "{ROOT}\\\"", {"{ROOT}\""}, true, "", "{ROOT}{S}"},
     {"two_trailing_quotes", "{ROOT}\\\"\\\"", {"{ROOT}\"\""}, true, "", nullptr},
-    {"extra_arguments_ignored", "{ROOT} extra \"more args\"", {"{ROOT}", "extra", "more"}, true, "", "{ROOT}{S}"},
+    {"extra_arguments_ignored",
+     "{ROOT} extra \"more args\"",
+     {"{ROOT}", "extra", "more"},
+     true,
+     "",
+     "{ROOT}{S}"},
     {"dot_stays_relative", ".", {"."}, true, "{ROOT}", ".{S}"},
     {"forward_slashes_kept", "{ROOT/}", {}, false, "", "{ROOT/}\\"},
     {"wildcard_not_expanded", "*", {"*"}, true, "{ROOT}{S}x{S}deep", nullptr},
@@ -140,7 +145,10 @@ public:
         SetFileAttributesA((sample_root + "\\x").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
 #endif
     }
-    static void TearDownTestSuite() { remove_tree(sample_root); }
+    static void TearDownTestSuite()
+    {
+        remove_tree(sample_root);
+    }
 };
 
 TEST_P(CommandLine, ListsExactlyTheTreeBelowThePrefix)
@@ -248,15 +256,15 @@ TEST(Walk, PathsAtTheBufferLimit)
         bool listed;
     };
     const limit_case cases[] = {
-        {{edge + "/1234567", false, 1}, true},         // path of capacity - 1 bytes: fits
-        {{edge + "/12345678", false, 2}, false},       // one more: left out
-        {{edge + "/abc", true}, true},                 // pattern of capacity - 1 bytes
+        {{edge + "/1234567", false, 1}, true},   // path of capacity - 1 bytes: fits
+        {{edge + "/12345678", false, 2}, false}, // one more: left out
+        {{edge + "/abc", true}, true},           // pattern of capacity - 1 bytes
         {{edge + "/abc/x", false, 3}, true},
         {{edge + "/abc/xyz1", false, 4}, false},
-        {{edge + "/abcd", true}, true},                // pattern of capacity bytes on Windows
+        {{edge + "/abcd", true}, true}, // pattern of capacity bytes on Windows
         {{edge + "/abcd/x", false, 5}, !searches_by_pattern},
-        {{edge + "/abcdef", true}, true},              // prefix of capacity - 1 bytes: the record fits
-        {{edge + "/abcdefg", true}, false},            // prefix of capacity bytes: left out, with all below
+        {{edge + "/abcdef", true}, true},   // prefix of capacity - 1 bytes: the record fits
+        {{edge + "/abcdefg", true}, false}, // prefix of capacity bytes: left out, with all below
         {{edge + "/abcdefg/x", false, 6}, false},
     };
     std::vector<entry> below_edge;

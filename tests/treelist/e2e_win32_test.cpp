@@ -109,17 +109,21 @@ TEST(Windows, StandardOutputClosedRedirectedOrFailing)
     const std::string target = root + "-out.txt";
     std::ofstream(target).close();
 
-    for (const output_case& c : {output_case{"closed", sink::closed}, output_case{"nul", sink::nul_device},
-                                 output_case{"file", sink::file}, output_case{"read-only", sink::read_only_file}}) {
+    for (const output_case& c :
+         {output_case{"closed", sink::closed}, output_case{"nul", sink::nul_device},
+          output_case{"file", sink::file}, output_case{"read-only", sink::read_only_file}}) {
         SCOPED_TRACE(c.name);
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE out = nullptr;
         if (c.kind == sink::nul_device)
-            out = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+            out = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr);
         else if (c.kind == sink::file)
-            out = CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+            out = CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
+                              nullptr);
         else if (c.kind == sink::read_only_file)
-            out = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+            out = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(out, INVALID_HANDLE_VALUE);
 
         std::string command = "\"" + treelist_program + "\" " + root;
@@ -128,8 +132,8 @@ TEST(Windows, StandardOutputClosedRedirectedOrFailing)
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdOutput = out;
         PROCESS_INFORMATION process{};
-        ASSERT_TRUE(CreateProcessA(treelist_program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                   &startup, &process));
+        ASSERT_TRUE(CreateProcessA(treelist_program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                   nullptr, &startup, &process));
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 1;
         GetExitCodeProcess(process.hProcess, &code);

@@ -34,16 +34,19 @@ struct child_options {
 
 #ifdef _WIN32
 // Starts `program` with the command line `"<program>" <arguments>`, exactly as typed in a shell.
-child_result run_raw(const std::string& program, const std::string& arguments, const child_options& options = {});
+child_result run_raw(const std::string& program, const std::string& arguments,
+                     const child_options& options = {});
 // The same with a UTF-16 command line, so the child sees the arguments in its own code page.
-child_result run_raw_wide(const std::string& program, const std::wstring& arguments, const child_options& options = {});
+child_result run_raw_wide(const std::string& program, const std::wstring& arguments,
+                          const child_options& options = {});
 // Runs a command of the host system through /bin/sh (Wine starts Unix executables too), e.g. to
 // chmod a fixture, and returns its exit status. No double quotes in `command_line`.
 int run_unix(const std::string& command_line);
 // The Unix path of a Windows path on drive Z:.
 std::string unix_path(const std::string& windows_path);
 #else
-child_result run_args(const std::string& program, const std::vector<std::string>& arguments, const child_options& options = {});
+child_result run_args(const std::string& program, const std::vector<std::string>& arguments,
+                      const child_options& options = {});
 #endif
 
 // One entry of a fixture tree; `path` uses '/' and is relative to the fixture root.

@@ -14,7 +14,8 @@ extern char** environ;
 
 namespace harness {
 
-child_result run_args(const std::string& program, const std::vector<std::string>& arguments, const child_options& options)
+child_result run_args(const std::string& program, const std::vector<std::string>& arguments,
+                      const child_options& options)
 {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)

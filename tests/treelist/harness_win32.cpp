@@ -101,7 +101,8 @@ std::wstring long_form(const std::string& path)
 
 child_result run_raw(const std::string& program, const std::string& arguments, const child_options& options)
 {
-    return run_with_pipes(options, [&](HANDLE out, HANDLE err, const std::string& env, PROCESS_INFORMATION& process) {
+    return run_with_pipes(options, [&](HANDLE out, HANDLE err, const std::string& env,
+                                       PROCESS_INFORMATION& process) {
         std::string command = "\"" + program + "\"" + (arguments.empty() ? "" : " " + arguments);
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
@@ -115,21 +116,23 @@ child_result run_raw(const std::string& program, const std::string& arguments, c
     });
 }
 
-child_result run_raw_wide(const std::string& program, const std::wstring& arguments, const child_options& options)
+child_result run_raw_wide(const std::string& program, const std::wstring& arguments,
+                          const child_options& options)
 {
-    return run_with_pipes(options, [&](HANDLE out, HANDLE err, const std::string& env, PROCESS_INFORMATION& process) {
-        std::wstring command = L"\"" + widen(program) + L"\" " + arguments;
-        std::wstring wide_env(env.begin(), env.end());
-        std::wstring cwd = widen(options.cwd);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = out;
-        startup.hStdError = err;
-        return CreateProcessW(widen(program).c_str(), &command[0], nullptr, nullptr, TRUE,
-                              CREATE_UNICODE_ENVIRONMENT, &wide_env[0],
-                              cwd.empty() ? nullptr : cwd.c_str(), &startup, &process) != 0;
-    });
+    return run_with_pipes(
+        options, [&](HANDLE out, HANDLE err, const std::string& env, PROCESS_INFORMATION& process) {
+            std::wstring command = L"\"" + widen(program) + L"\" " + arguments;
+            std::wstring wide_env(env.begin(), env.end());
+            std::wstring cwd = widen(options.cwd);
+            STARTUPINFOW startup{};
+            startup.cb = sizeof startup;
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdOutput = out;
+            startup.hStdError = err;
+            return CreateProcessW(widen(program).c_str(), &command[0], nullptr, nullptr, TRUE,
+                                  CREATE_UNICODE_ENVIRONMENT, &wide_env[0],
+                                  cwd.empty() ? nullptr : cwd.c_str(), &startup, &process) != 0;
+        });
 }
 
 int run_unix(const std::string& command_line)
@@ -137,12 +140,15 @@ int run_unix(const std::string& command_line)
     // Wine does not report when a Unix process ends, so the command leaves its exit status in a
     // file of its own as its last act, and that file is waited for.
     static int serial = 0;
-    const std::string done = "/tmp/treelist-unix-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
-    std::string command = "/bin/sh -c \"" + command_line + "; echo $? >" + done + ".tmp; mv " + done + ".tmp " + done + "\"";
+    const std::string done = "/tmp/treelist-unix-" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(++serial);
+    std::string command = "/bin/sh -c \"" + command_line + "; echo $? >" + done + ".tmp; mv " + done +
+                          ".tmp " + done + "\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process))
         throw std::runtime_error("cannot start " + command_line);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
@@ -162,7 +168,8 @@ int run_unix(const std::string& command_line)
 
 std::string unix_path(const std::string& windows_path)
 {
-    if (windows_path.size() < 2 || (windows_path[0] != 'Z' && windows_path[0] != 'z') || windows_path[1] != ':')
+    if (windows_path.size() < 2 || (windows_path[0] != 'Z' && windows_path[0] != 'z') ||
+        windows_path[1] != ':')
         throw std::runtime_error("not a path on Z: " + windows_path);
     std::string out = windows_path.substr(2);
     for (char& c : out)
@@ -173,8 +180,9 @@ std::string unix_path(const std::string& windows_path)
 
 void set_last_write_utc(const std::string& path, const entry& e)
 {
-    HANDLE file = CreateFileW(long_form(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file = CreateFileW(long_form(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         throw std::runtime_error("cannot open " + path);
     const auto ticks = static_cast<std::uint64_t>((unix_seconds(e) + 11644473600LL) * 10000000LL);

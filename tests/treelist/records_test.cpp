@@ -29,7 +29,7 @@ TEST(Records, FileRecordEqualsThePrintfFormat)
         {0x80000000u, 9999, 12, 31, 23, 59, 59},
         {3000000000u, 10000, 1, 1, 0, 0, 0},
         {0xFFFFFFFFu, 30828, 9, 14, 2, 48, 5},
-        {705032704u, 0, 0, 0, 0, 0, 0},     // the time that cannot be converted
+        {705032704u, 0, 0, 0, 0, 0, 0},                // the time that cannot be converted
         {1, 65535, 65535, 65535, 65535, 65535, 65535}, // the widest fields the record can hold
     };
     for (const file_stamp& s : stamps) {
@@ -71,7 +71,7 @@ struct root_case {
 
 TEST(Paths, RootPrefix)
 {
-    const std::string longest(258, 'r');     // with the separator: 259 bytes, the most that fits
+    const std::string longest(258, 'r'); // with the separator: 259 bytes, the most that fits
     const std::string too_long(259, 'r');
     const root_case cases[] = {
         {"C:\\data", '\\', "C:\\data\\"},
