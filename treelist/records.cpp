@@ -6,10 +6,11 @@
 
 namespace {
 
+// Copies `text` without its zero byte: a line is written by its length, never read as a string.
 char* put_text(char* out, const char* text)
 {
     const std::size_t size = std::strlen(text);
-    std::memcpy(out, text, size);
+    std::memcpy(out, text, size); // NOLINT(bugprone-not-null-terminated-result): see above
     return out + size;
 }
 
@@ -80,11 +81,13 @@ int print_file_record(const char* path, const dir_handle& dir, const dir_entry& 
     file_stamp stamp;
     entry_stamp(dir, entry, stamp);
     char line[record_capacity];
-    return static_cast<int>(write_line(line, format_file_record(line, path, stamp)));
+    const std::size_t size = format_file_record(line, path, stamp);
+    return static_cast<int>(write_line(line, size));
 }
 
 int print_directory_record(const char* path)
 {
     char line[record_capacity];
-    return static_cast<int>(write_line(line, format_directory_record(line, path)));
+    const std::size_t size = format_directory_record(line, path);
+    return static_cast<int>(write_line(line, size));
 }
