@@ -114,23 +114,16 @@ child_result run_case(const command_case& c, const child_options& extra = {})
 #endif
 }
 
-// Exit status 0, nothing on standard error, and exactly the records of the sample tree below
-// `prefix` (or none), each whole with its line end, in an order the walk guarantees.
-void expect_listing(const child_result& result, const char* prefix)
+// No output at all, or exactly the sample tree below `prefix`.
+void expect_sample_listing(const child_result& result, const char* prefix)
 {
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
-    if (!prefix) {
-        EXPECT_EQ(result.out, "");
+    if (prefix) {
+        expect_listing(result, expand(prefix), sample_tree);
         return;
     }
-    const std::string expanded = expand(prefix);
-    std::vector<std::string> got = split_records(result.out);
-    EXPECT_EQ(order_violation(got, expanded), "");
-    std::vector<std::string> want = expected_records(expanded, sample_tree);
-    std::sort(got.begin(), got.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
 }
 
 class CommandLine : public ::testing::TestWithParam<command_case> {
@@ -154,7 +147,7 @@ public:
 TEST_P(CommandLine, ListsExactlyTheTreeBelowThePrefix)
 {
     const command_case& c = GetParam();
-    expect_listing(run_case(c), c.prefix);
+    expect_sample_listing(run_case(c), c.prefix);
 }
 
 // Raw command lines are a Windows matter; POSIX takes the cases that have arguments of their own.
@@ -190,17 +183,13 @@ TEST_F(CommandLine, InZoneTwoHoursAheadTimesStayUtc)
     zone.env_set["TZ"] = "XXX-2";
     const child_result shifted = run_case(command_cases[0], zone);
 #endif
-    expect_listing(shifted, command_cases[0].prefix);
+    expect_sample_listing(shifted, command_cases[0].prefix);
 }
 
 TEST(Walk, EmptyRootWritesNothing)
 {
     const std::string root = scratch_dir("empty");
-#ifdef _WIN32
-    const child_result result = run_raw(treelist_program, root);
-#else
-    const child_result result = run_args(treelist_program, {root});
-#endif
+    const child_result result = run_treelist(root);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "");
     remove_tree(root);
@@ -211,11 +200,10 @@ TEST(Walk, OverlongRootWritesNothing)
 {
 #ifdef _WIN32
     const std::string root = "Z:\\tmp\\" + std::string(300, 'a');
-    const child_result result = run_raw(treelist_program, root);
 #else
     const std::string root = "/tmp/" + std::string(5000, 'a');
-    const child_result result = run_args(treelist_program, {root});
 #endif
+    const child_result result = run_treelist(root);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
@@ -286,19 +274,7 @@ TEST(Walk, PathsAtTheBufferLimit)
     std::filesystem::current_path(saved);
 #endif
 
-#ifdef _WIN32
-    const child_result result = run_raw(treelist_program, root);
-#else
-    const child_result result = run_args(treelist_program, {root});
-#endif
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
-    std::vector<std::string> got = split_records(result.out);
-    EXPECT_EQ(order_violation(got, root + sep), "");
-    std::vector<std::string> want = expected_records(root + sep, listed);
-    std::sort(got.begin(), got.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
+    expect_listing(run_treelist(root), root + sep, listed);
     remove_tree(root);
 }
 

@@ -19,18 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void expect_records(const child_result& result, const std::string& prefix, const std::vector<entry>& tree)
-{
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
-    std::vector<std::string> got = split_records(result.out);
-    EXPECT_EQ(order_violation(got, prefix), "");
-    std::vector<std::string> want = expected_records(prefix, tree);
-    std::sort(got.begin(), got.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
-}
-
 const std::vector<entry> small_tree = {
     {"f.txt", false, 5, 2005, 3, 14, 8, 5, 3},
     {"sub", true},
@@ -50,7 +38,7 @@ TEST(Windows, BareDriveListsTheRootOfTheDrive)
     options.cwd = "Q:\\sub";
     const child_result result = run_raw(treelist_program, "Q:", options);
     run_unix("/bin/rm -f " + link);
-    expect_records(result, "Q:\\", small_tree);
+    expect_listing(result, "Q:\\", small_tree);
     remove_tree(root);
 }
 
@@ -85,8 +73,8 @@ TEST(Windows, OutputReachesAPipeBufferedNotPerRecord)
         tree.push_back({"file-" + std::to_string(i) + ".txt", false, static_cast<std::uint64_t>(i)});
     const std::string root = scratch_dir("buffered");
     build_tree(root, tree);
-    const child_result result = run_raw(treelist_program, root);
-    expect_records(result, root + "\\", tree);
+    const child_result result = run_treelist(root);
+    expect_listing(result, root + "\\", tree);
     ASSERT_GT(result.out.size(), 3u * 4096u);
     EXPECT_LT(result.out_reads.size(), tree.size() / 8);
     remove_tree(root);
@@ -104,7 +92,7 @@ TEST(Windows, StandardOutputClosedRedirectedOrFailing)
 {
     const std::string root = scratch_dir("stdout");
     build_tree(root, small_tree);
-    const std::string listing = run_raw(treelist_program, root).out;
+    const std::string listing = run_treelist(root).out;
     ASSERT_FALSE(listing.empty());
     const std::string target = root + "-out.txt";
     std::ofstream(target).close();
@@ -166,10 +154,10 @@ TEST(Windows, UnreadableSubdirectory)
     const std::string root = scratch_dir("unreadable");
     build_tree(root, tree);
     ASSERT_EQ(run_unix("/bin/chmod 000 " + unix_path(root) + "/locked"), 0);
-    const child_result result = run_raw(treelist_program, root);
+    const child_result result = run_treelist(root);
     run_unix("/bin/chmod 755 " + unix_path(root) + "/locked");
     const std::vector<entry> visible = {tree[0], tree[1], tree[4], tree[5]};
-    expect_records(result, root + "\\", visible);
+    expect_listing(result, root + "\\", visible);
     remove_tree(root);
 }
 

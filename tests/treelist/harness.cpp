@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +181,27 @@ std::string order_violation(const std::vector<std::string>& records, const std::
     if (problem.empty() && checker.pos != records.size())
         problem = "record outside the listed tree: " + records[checker.pos];
     return problem;
+}
+
+void expect_listing(const child_result& result, const std::string& prefix, const std::vector<entry>& tree)
+{
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> got = split_records(result.out);
+    EXPECT_EQ(order_violation(got, prefix), "");
+    std::vector<std::string> want = expected_records(prefix, tree);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+}
+
+child_result run_treelist(const std::string& root)
+{
+#ifdef _WIN32
+    return run_raw(treelist_program, root);
+#else
+    return run_args(treelist_program, {root});
+#endif
 }
 
 // Unix seconds of a fixture entry's time; used by both platforms' set_last_write_utc.

@@ -49,6 +49,9 @@ child_result run_args(const std::string& program, const std::vector<std::string>
                       const child_options& options = {});
 #endif
 
+// Runs treelist with the one argument `root`, the platform's own way.
+child_result run_treelist(const std::string& root);
+
 // One entry of a fixture tree; `path` uses '/' and is relative to the fixture root.
 struct entry {
     std::string path;
@@ -81,5 +84,9 @@ std::vector<std::string> split_records(const std::string& out);
 // file records come before the directory records, and each directory record is followed at once by
 // its whole subtree. Returns an empty string when it holds, else what is wrong.
 std::string order_violation(const std::vector<std::string>& records, const std::string& prefix);
+
+// Expects exit status 0, nothing on standard error, and exactly the records of `tree` below
+// `prefix`, each whole with its line end, in an order the walk guarantees.
+void expect_listing(const child_result& result, const std::string& prefix, const std::vector<entry>& tree);
 
 } // namespace harness
