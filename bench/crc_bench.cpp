@@ -40,12 +40,30 @@ void run(benchmark::State& state, F crc)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
-void crc32_byte_loop(benchmark::State& s) { run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc32_byte_loop(p, n, 0); }); }
-void crc32_update(benchmark::State& s) { run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc32_update(p, n, 0); }); }
-void crc32_update_backward(benchmark::State& s) { run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc32_update_backward(p + n - 1, n, 0); }); }
-void zlib_crc32(benchmark::State& s) { run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc32(0, p, n); }); }
-void crc16_byte_loop(benchmark::State& s) { run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc16_byte_loop(p, n, 0); }); }
-void crc16_update(benchmark::State& s) { run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc16_update(p, n, 0); }); }
+void crc32_byte_loop(benchmark::State& s)
+{
+    run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc32_byte_loop(p, n, 0); });
+}
+void crc32_update(benchmark::State& s)
+{
+    run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc32_update(p, n, 0); });
+}
+void crc32_update_backward(benchmark::State& s)
+{
+    run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc32_update_backward(p + n - 1, n, 0); });
+}
+void zlib_crc32(benchmark::State& s)
+{
+    run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc32(0, p, n); });
+}
+void crc16_byte_loop(benchmark::State& s)
+{
+    run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc16_byte_loop(p, n, 0); });
+}
+void crc16_update(benchmark::State& s)
+{
+    run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc16_update(p, n, 0); });
+}
 
 } // namespace
 

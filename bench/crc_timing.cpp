@@ -28,12 +28,16 @@ struct routine {
 const routine routines[] = {
     {"crc32_byte_loop", [](const unsigned char* p, std::uint32_t n) { return crc32_byte_loop(p, n, 0); }},
     {"crc32_update", [](const unsigned char* p, std::uint32_t n) { return crc32_update(p, n, 0); }},
-    {"crc32_update_backward", [](const unsigned char* p, std::uint32_t n) { return crc32_update_backward(p + n - 1, n, 0); }},
+    {"crc32_update_backward",
+     [](const unsigned char* p, std::uint32_t n) { return crc32_update_backward(p + n - 1, n, 0); }},
 #ifdef CRC_TIMING_ZLIB
-    {"zlib_crc32", [](const unsigned char* p, std::uint32_t n) { return static_cast<std::uint32_t>(crc32(0, p, n)); }},
+    {"zlib_crc32",
+     [](const unsigned char* p, std::uint32_t n) { return static_cast<std::uint32_t>(crc32(0, p, n)); }},
 #endif
-    {"crc16_byte_loop", [](const unsigned char* p, std::uint32_t n) { return std::uint32_t{crc16_byte_loop(p, n, 0)}; }},
-    {"crc16_update", [](const unsigned char* p, std::uint32_t n) { return std::uint32_t{crc16_update(p, n, 0)}; }},
+    {"crc16_byte_loop",
+     [](const unsigned char* p, std::uint32_t n) { return std::uint32_t{crc16_byte_loop(p, n, 0)}; }},
+    {"crc16_update",
+     [](const unsigned char* p, std::uint32_t n) { return std::uint32_t{crc16_update(p, n, 0)}; }},
 };
 constexpr std::size_t routine_count = sizeof routines / sizeof routines[0];
 

@@ -12,6 +12,7 @@
 // significant bit first. Entry i is i placed in the upper byte of the register and shifted left eight
 // times, with 0x1021 xored in after each shift that carries a 1 out of the top. Spot check: entry 0x80
 // is 0x9188, entry 0xFF is 0x1EF0.
+// clang-format off
 extern constexpr std::uint16_t crc16_table[256] = {
     /* 0x00 */ 0x0000, 0x1021, 0x2042, 0x3063, 0x4084, 0x50A5, 0x60C6, 0x70E7,
     /* 0x08 */ 0x8108, 0x9129, 0xA14A, 0xB16B, 0xC18C, 0xD1AD, 0xE1CE, 0xF1EF,
@@ -46,11 +47,13 @@ extern constexpr std::uint16_t crc16_table[256] = {
     /* 0xF0 */ 0xEF1F, 0xFF3E, 0xCF5D, 0xDF7C, 0xAF9B, 0xBFBA, 0x8FD9, 0x9FF8,
     /* 0xF8 */ 0x6E17, 0x7E36, 0x4E55, 0x5E74, 0x2E93, 0x3EB2, 0x0ED1, 0x1EF0,
 };
+// clang-format on
 
 // Polynomial x^32 + x^26 + x^23 + x^22 + x^16 + x^12 + x^11 + x^10 + x^8 + x^7 + x^5 + x^4 + x^2 + x + 1:
 // 0x04C11DB7 in normal form, 0xEDB88320 reflected; used here least significant bit first. Entry i is i
 // shifted right eight times, with 0xEDB88320 xored in after each shift that drops a 1. Spot check:
 // entry 0x01 is 0x77073096, entry 0x80 is 0xEDB88320, entry 0xFF is 0x2D02EF8D.
+// clang-format off
 extern constexpr std::uint32_t crc32_table[256] = {
     /* 0x00 */ 0x00000000, 0x77073096, 0xEE0E612C, 0x990951BA, 0x076DC419, 0x706AF48F, 0xE963A535, 0x9E6495A3,
     /* 0x08 */ 0x0EDB8832, 0x79DCB8A4, 0xE0D5E91E, 0x97D2D988, 0x09B64C2B, 0x7EB17CBD, 0xE7B82D07, 0x90BF1D91,
@@ -85,6 +88,7 @@ extern constexpr std::uint32_t crc32_table[256] = {
     /* 0xF0 */ 0xBDBDF21C, 0xCABAC28A, 0x53B39330, 0x24B4A3A6, 0xBAD03605, 0xCDD70693, 0x54DE5729, 0x23D967BF,
     /* 0xF8 */ 0xB3667A2E, 0xC4614AB8, 0x5D681B02, 0x2A6F2B94, 0xB40BBE37, 0xC30C8EA1, 0x5A05DF1B, 0x2D02EF8D,
 };
+// clang-format on
 
 namespace {
 
@@ -162,12 +166,14 @@ constexpr slices<std::uint16_t, crc16_step> crc16_slices = make_crc16_slices<crc
 // Compilers turn these into a single load (with a byte swap where the order differs).
 inline std::uint32_t load_le32(const unsigned char* p)
 {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
 }
 
 inline std::uint32_t load_be32(const unsigned char* p)
 {
-    return std::uint32_t{p[3]} | std::uint32_t{p[2]} << 8 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[0]} << 24;
+    return std::uint32_t{p[3]} | std::uint32_t{p[2]} << 8 | std::uint32_t{p[1]} << 16 |
+           std::uint32_t{p[0]} << 24;
 }
 
 // Four bytes, the first to be processed in the low byte of w, looked up in slices k + 3 down to k.
@@ -229,7 +235,7 @@ std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t
         const std::uint32_t rounds = length / round_bytes;
         length -= rounds * round_bytes;
         std::uint32_t c0 = crc, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
-        const unsigned char* const last_round = p + (rounds - 1) * round_bytes;
+        const unsigned char* const last_round = p + std::size_t{rounds - 1} * round_bytes;
         for (; p != last_round; p += round_bytes) {
             c0 = lane_step(c0, load_le32(p));
             c1 = lane_step(c1, load_le32(p + 4));
@@ -265,7 +271,7 @@ std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std:
         const std::uint32_t rounds = length / round_bytes;
         length -= rounds * round_bytes;
         std::uint32_t c0 = reverse_bytes(crc), c1 = 0, c2 = 0, c3 = 0, c4 = 0;
-        const unsigned char* const last_round = end - (rounds - 1) * round_bytes;
+        const unsigned char* const last_round = end - std::size_t{rounds - 1} * round_bytes;
         while (end != last_round) {
             end -= round_bytes;
             c0 = reversed_lane_step(c0, load_le32(end + 16));

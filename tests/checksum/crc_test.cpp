@@ -74,10 +74,13 @@ const routine routines[] = {
          return std::uint32_t{crc16_bitwise(p, n, static_cast<std::uint16_t>(s))};
      },
      0xFFFF},
-    {"crc32_update", [](const unsigned char* p, std::uint32_t n, std::uint32_t s) { return crc32_update(p, n, s); },
+    {"crc32_update",
+     [](const unsigned char* p, std::uint32_t n, std::uint32_t s) { return crc32_update(p, n, s); },
      crc32_bitwise, 0xFFFFFFFF},
     {"crc32_update_backward",
-     [](const unsigned char* p, std::uint32_t n, std::uint32_t s) { return crc32_update_backward(p + n - 1, n, s); },
+     [](const unsigned char* p, std::uint32_t n, std::uint32_t s) {
+         return crc32_update_backward(p + n - 1, n, s);
+     },
      crc32_bitwise_backward, 0xFFFFFFFF},
 };
 
