@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# bench/walk_vs_find.sh: the speed of the POSIX treelist against find -printf writing the same
+# records and against the obvious full-path walk (bench/walk/naive_walk.cpp), on a generated tree,
+# warm cache, output to a file. Not a test: it prints figures and whether the goals are met.
+#
+#   FANOUT=10 FILES=8 DEPTH=5   the tree: FANOUT subdirectories and FILES empty files in every
+#                               directory, DEPTH levels below the root (the default is 999,998 entries)
+#   ROUNDS=7                    timed rounds; each runs the three walks, in a rotating order
+#   BENCH_DIR=/tmp/treelist-walk-bench   where the tree and the outputs go (the tree is kept and
+#                               reused while its shape is unchanged)
+#   SYSCALLS=0                  skip the count of system calls (strace makes it the slow part)
+#   TREELIST=path               the program under test (default: build the host preset and use
+#                               build/host/treelist)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+fanout=${FANOUT:-10}
+files=${FILES:-8}
+depth=${DEPTH:-5}
+rounds=${ROUNDS:-7}
+work=${BENCH_DIR:-/tmp/treelist-walk-bench}
+root=$work/tree
+
+if [ -z "${TREELIST:-}" ]; then
+  (cd "$top" && cmake --preset host >/dev/null && cmake --build --preset host --target treelist >/dev/null)
+  TREELIST=$top/build/host/treelist
+fi
+mkdir -p "$work"
+g++ -O2 -std=c++17 -o "$work/naive_walk" "$top/bench/walk/naive_walk.cpp"
+
+shape="$fanout $files $depth"
+if [ "$(cat "$work/shape" 2>/dev/null)" != "$shape" ]; then
+  echo "building the tree ($shape) in $root"
+  rm -rf "$root" "$work/shape"
+  mkdir -p "$root"
+  python3 - "$root" "$fanout" "$files" "$depth" <<'EOF'
+import os, sys
+root, fanout, files, depth = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+def make(path, level):
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    for i in range(files):
+        os.close(os.open("file%d.dat" % i, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+    if level < depth:
+        for i in range(fanout):
+            os.mkdir("sub%d" % i, dir_fd=fd)
+    os.close(fd)
+    if level < depth:
+        for i in range(fanout):
+            make("%s/sub%d" % (path, i), level + 1)
+make(root, 0)
+EOF
+  echo "$shape" >"$work/shape"
+fi
+
+# The three walks, each writing its listing to $work/out.<name>, run under the command in $wrap
+# if any. find cannot drop the fraction of a second that %TS carries; its records are otherwise
+# the same.
+wrap=()
+run_walk() {
+  case $1 in
+    treelist) "${wrap[@]}" "$TREELIST" "$root" ;;
+    find) TZ=UTC "${wrap[@]}" find "$root/" -mindepth 1 \( -type d -printf 'd "%p/"\n' \) -o \
+            -printf 'f "%p" %s  %Td/%Tm/%TY %TH:%TM:%TS\n' ;;
+    naive) "${wrap[@]}" "$work/naive_walk" "$root" ;;
+  esac >"$work/out.$1"
+}
+
+# Warm the cache, and check that the listings agree before timing them.
+for walk in treelist find naive; do run_walk $walk; done
+entries=$(wc -l <"$work/out.treelist")
+directories=$(grep -c '^d' "$work/out.treelist" || true)
+echo "tree: $entries entries, $directories directories below the root"
+cmp -s "$work/out.treelist" "$work/out.naive" || { echo "treelist and the naive walk disagree" >&2; exit 1; }
+if ! cmp -s <(sort "$work/out.treelist") \
+            <(sed 's/\(:[0-9][0-9]\)\.[0-9]*$/\1/' "$work/out.find" | sort); then
+  echo "treelist and find disagree on the records" >&2
+  exit 1
+fi
+
+timings=$work/timings
+: >"$timings"
+order=(treelist find naive)
+for ((round = 0; round < rounds; round++)); do
+  for ((k = 0; k < 3; k++)); do
+    walk=${order[$(((round + k) % 3))]}
+    start=$EPOCHREALTIME
+    run_walk "$walk"
+    end=$EPOCHREALTIME
+    echo "$round $walk $start $end" >>"$timings"
+  done
+done
+
+# System calls of one run of each, output to a file as above.
+count_calls() {
+  wrap=(strace -f -c -o "$work/strace.$1")
+  run_walk "$1"
+  wrap=()
+  awk '$NF == "total" { print $4 }' "$work/strace.$1"
+}
+if [ "${SYSCALLS:-1}" != 0 ]; then
+  calls_treelist=$(count_calls treelist)
+  calls_find=$(count_calls find)
+  calls_naive=$(count_calls naive)
+else
+  calls_treelist=0 calls_find=0 calls_naive=0
+  : >"$work/strace.treelist"
+fi
+output_bytes=$(wc -c <"$work/out.treelist")
+
+python3 - "$timings" "$entries" "$directories" "$calls_treelist" "$calls_find" "$calls_naive" "$output_bytes" "$work/strace.treelist" <<'EOF'
+import statistics, sys
+timings, entries, directories = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+calls = dict(zip(("treelist", "find", "naive"), map(int, sys.argv[4:7])))
+output_bytes, strace_file = int(sys.argv[7]), sys.argv[8]
+runs = {}
+for line in open(timings):
+    round_, walk, start, end = line.split()
+    runs.setdefault(walk, {})[int(round_)] = float(end) - float(start)
+rounds = sorted(runs["treelist"])
+print("\nseconds per run (median of %d)   us/entry" % len(rounds))
+for walk in ("treelist", "find", "naive"):
+    median = statistics.median(runs[walk].values())
+    print("  %-9s %8.3f          %6.2f" % (walk, median, median / entries * 1e6))
+ratio_find = statistics.median(runs["find"][r] / runs["treelist"][r] for r in rounds)
+ratio_naive = statistics.median(runs["naive"][r] / runs["treelist"][r] for r in rounds)
+
+files = entries - directories
+dirs_read = directories + 1  # the root is read too
+# Per directory: openat, getdents64 twice (the second finds the end), lseek, the same two again,
+# close; one fstatat per file record. The writes of the 4 KiB stream buffer come on top.
+floor = files + 7 * dirs_read
+writes = -(-output_bytes // 4096)
+counted = calls["treelist"] > 0
+if counted:
+    print("\nsystem calls per entry")
+    for walk in ("treelist", "find", "naive"):
+        print("  %-9s %6.3f" % (walk, calls[walk] / entries))
+    print("  floor     %6.3f   (%.3f with one write per 4 KiB of output)" % (floor / entries, (floor + writes) / entries))
+    print("\ntreelist's calls:")
+    for line in open(strace_file):
+        fields = line.split()
+        if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total" and int(fields[3]) >= 100:
+            print("  %-12s %9s" % (fields[-1], fields[3]))
+
+def goal(text, met):
+    print("  %-58s %s" % (text, "met" if met else "MISSED"))
+print("\ngoals")
+goal("find / treelist    = %.2f  (at least 1.7)" % ratio_find, ratio_find >= 1.7)
+goal("naive / treelist   = %.2f  (at least 2)" % ratio_naive, ratio_naive >= 2)
+if counted:
+    over = calls["treelist"] / floor - 1
+    goal("calls over the floor = %+.2f%%, %+.2f%% counting the writes  (at most 2%%)"
+         % (over * 100, (calls["treelist"] / (floor + writes) - 1) * 100), over <= 0.02)
+EOF
