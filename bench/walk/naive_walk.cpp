@@ -29,7 +29,7 @@ void list(char* path, std::size_t length)
             }
             const bool directory = S_ISDIR(status.st_mode);
             if (pass == 1 && !directory) {
-                tm t {};
+                tm t{};
                 gmtime_r(&status.st_mtim.tv_sec, &t);
                 std::printf("f \"%s\" %d  %02d/%02d/%d %02d:%02d:%02d\n", path,
                             static_cast<std::int32_t>(static_cast<std::uint32_t>(status.st_size)), t.tm_mday,

@@ -21,7 +21,8 @@ bool operator==(const fields& a, const fields& b)
 
 std::ostream& operator<<(std::ostream& out, const fields& f)
 {
-    return out << f.year << '-' << f.month << '-' << f.day << ' ' << f.hour << ':' << f.minute << ':' << f.second;
+    return out << f.year << '-' << f.month << '-' << f.day << ' ' << f.hour << ':' << f.minute << ':'
+               << f.second;
 }
 
 fields of(const file_stamp& s)
@@ -74,7 +75,7 @@ TEST(Calendar, FieldsAtTheEdgesOfTheWindow)
         if (c.in_range) {
             // The literal is the date the C library computes on its own.
             const time_t time = static_cast<time_t>(c.seconds);
-            tm t {};
+            tm t{};
             ASSERT_NE(gmtime_r(&time, &t), nullptr);
             ASSERT_EQ((fields{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec}),
                       c.expected);
@@ -99,9 +100,10 @@ TEST(Calendar, AgreesWithTheCLibraryAcrossTheWindow)
         file_stamp stamp{};
         ASSERT_TRUE(unix_time_to_calendar(seconds, nanoseconds(random), stamp)) << seconds;
         const time_t time = static_cast<time_t>(seconds);
-        tm t {};
+        tm t{};
         ASSERT_NE(gmtime_r(&time, &t), nullptr);
-        ASSERT_EQ(of(stamp), (fields{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec}))
+        ASSERT_EQ(of(stamp),
+                  (fields{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec}))
             << seconds;
     }
 }

@@ -244,7 +244,7 @@ void remove_tree_at(int at, const char* name)
 std::string file_record(const std::string& path, long long size, long long seconds)
 {
     const time_t time = static_cast<time_t>(seconds);
-    tm fields {};
+    tm fields{};
     if (!gmtime_r(&time, &fields))
         throw std::runtime_error("gmtime_r cannot express " + std::to_string(seconds));
     const auto low = static_cast<std::uint32_t>(static_cast<unsigned long long>(size));

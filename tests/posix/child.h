@@ -2,6 +2,7 @@
 // can wire it, and scratch trees that the tests build and remove through directory descriptors.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 #include <vector>

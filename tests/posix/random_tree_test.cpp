@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -78,9 +80,29 @@ private:
     // encoding at all, leading dots; never '/', NUL or a line feed.
     std::string new_name(std::size_t d, std::size_t room)
     {
-        static const char* const pieces[] = {" ", "\"", "'", "\\", "*", "?", "$", "%", ";", "\t", "\r", "\x01",
-                                             "\x1f", "\x7f", "\xc3\xa9", "\xc3\x9f", "\xe2\x82\xac",
-                                             "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "-", "=", "~", "#"};
+        static const char* const pieces[] = {" ",
+                                             "\"",
+                                             "'",
+                                             "\\",
+                                             "*",
+                                             "?",
+                                             "$",
+                                             "%",
+                                             ";",
+                                             "\t",
+                                             "\r",
+                                             "\x01",
+                                             "\x1f",
+                                             "\x7f",
+                                             "\xc3\xa9",
+                                             "\xc3\x9f",
+                                             "\xe2\x82\xac",
+                                             "\xe6\x97\xa5",
+                                             "\xf0\x9f\x98\x80",
+                                             "-",
+                                             "=",
+                                             "~",
+                                             "#"};
         for (;;) {
             std::size_t length = pick_in(0, 29) == 0 ? NAME_MAX : static_cast<std::size_t>(pick_in(1, 14));
             length = std::min(length, room);
@@ -91,7 +113,8 @@ private:
                 const int what = pick_in(0, 9);
                 std::string piece;
                 if (what < 4)
-                    piece = std::string(1, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[pick_in(0, 61)]);
+                    piece = std::string(
+                        1, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[pick_in(0, 61)]);
                 else if (what < 7)
                     piece = pieces[pick_in(0, sizeof pieces / sizeof *pieces - 1)];
                 else
@@ -109,8 +132,9 @@ private:
     // A directory to put the next entry in: often the newest, so that chains grow deep.
     std::size_t pick_directory()
     {
-        return pick_in(0, 1) == 0 ? directories_.size() - 1
-                                  : static_cast<std::size_t>(pick_in(0, static_cast<int>(directories_.size()) - 1));
+        return pick_in(0, 1) == 0
+                   ? directories_.size() - 1
+                   : static_cast<std::size_t>(pick_in(0, static_cast<int>(directories_.size()) - 1));
     }
 
     std::string new_path()
@@ -125,10 +149,10 @@ private:
     void set_random_time(const std::string& path)
     {
         // From before 1901 to past 2446: the file system keeps what it can and lstat says what it kept.
-        const timespec times[2] = {
-            {0, UTIME_OMIT},
-            {static_cast<time_t>(std::uniform_int_distribution<long long>(-3000000000LL, 16000000000LL)(random_)),
-             static_cast<long>(pick_in(0, 999999999))}};
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {static_cast<time_t>(std::uniform_int_distribution<long long>(
+                                        -3000000000LL, 16000000000LL)(random_)),
+                                    static_cast<long>(pick_in(0, 999999999))}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << std::strerror(errno);
     }
 
@@ -158,7 +182,8 @@ private:
         case kind::link_to_file: {
             if (files_.empty())
                 return add(kind::dangling_link);
-            const std::string& target = files_[static_cast<std::size_t>(pick_in(0, static_cast<int>(files_.size()) - 1))];
+            const std::string& target =
+                files_[static_cast<std::size_t>(pick_in(0, static_cast<int>(files_.size()) - 1))];
             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << std::strerror(errno);
             break;
         }
@@ -166,7 +191,8 @@ private:
             // Any directory, the root and the link's own parents included: followed, it would loop.
             const std::string& target =
                 directories_[static_cast<std::size_t>(pick_in(0, static_cast<int>(directories_.size()) - 1))];
-            ASSERT_EQ(symlink(pick_in(0, 1) ? target.c_str() : "..", path.c_str()), 0) << std::strerror(errno);
+            ASSERT_EQ(symlink(pick_in(0, 1) ? target.c_str() : "..", path.c_str()), 0)
+                << std::strerror(errno);
             break;
         }
         case kind::dangling_link:
@@ -218,8 +244,10 @@ std::string multiset_difference(std::vector<std::string> expected, std::vector<s
     std::sort(actual.begin(), actual.end());
     std::vector<std::string> missing;
     std::vector<std::string> extra;
-    std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(), std::back_inserter(missing));
-    std::set_difference(actual.begin(), actual.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+    std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(),
+                        std::back_inserter(missing));
+    std::set_difference(actual.begin(), actual.end(), expected.begin(), expected.end(),
+                        std::back_inserter(extra));
     std::string report;
     for (std::size_t i = 0; i < missing.size() && i < 10; ++i)
         report += "missing:    " + printable(missing[i]) + "\n";
@@ -254,7 +282,8 @@ TEST_P(RandomTree, ListingEqualsTheTreeInTheGuaranteedOrder)
         }
         struct stat status {};
         ASSERT_EQ(lstat(n.path.c_str(), &status), 0);
-        expected.push_back(file_record(n.path, static_cast<long long>(status.st_size), status.st_mtim.tv_sec));
+        expected.push_back(
+            file_record(n.path, static_cast<long long>(status.st_size), status.st_mtim.tv_sec));
     }
 
     run_options options;
@@ -302,7 +331,8 @@ TEST(OrderCheck, TellsEachBrokenOrderFromAGoodOne)
          false},
         {"a directory record without its separator", {"d \"/r/x\"\n"}, false},
         {"a quote inside a name is not the end of the path",
-         {"f \"/r/a\" b\" 1  01/01/2000 00:00:00\n", "d \"/r/\"x\"/\"\n", "f \"/r/\"x\"/c\" 1  01/01/2000 00:00:00\n"},
+         {"f \"/r/a\" b\" 1  01/01/2000 00:00:00\n", "d \"/r/\"x\"/\"\n",
+          "f \"/r/\"x\"/c\" 1  01/01/2000 00:00:00\n"},
          true},
     };
     for (const auto& c : cases)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -48,7 +49,8 @@ std::vector<std::string> directory_order(const std::string& path)
     std::vector<std::string> names;
     if (DIR* dir = opendir(path.c_str())) {
         while (const dirent* entry = readdir(dir)) {
-            if (entry->d_type == DT_DIR && std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            if (entry->d_type == DT_DIR && std::strcmp(entry->d_name, ".") != 0 &&
+                std::strcmp(entry->d_name, "..") != 0)
                 names.emplace_back(entry->d_name);
         }
         closedir(dir);
@@ -63,8 +65,9 @@ std::vector<std::string> sorted(std::vector<std::string> lines)
 }
 
 // Root may read and search anything; without these two capabilities it is held to the mode bits.
-const std::vector<std::string> without_dac_override = {
-    "setpriv", "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-dac_override,-dac_read_search", "--"};
+const std::vector<std::string> without_dac_override = {"setpriv",
+                                                       "--bounding-set=-dac_override,-dac_read_search",
+                                                       "--inh-caps=-dac_override,-dac_read_search", "--"};
 
 struct unreadable_case {
     const char* what;
@@ -107,7 +110,8 @@ TEST_P(UnreadableDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
 
     std::vector<std::string> expected;
     for (const auto& record : everything) {
-        const bool inside_locked = record.compare(3, locked.size(), locked) == 0 && record.size() > locked.size() + 5;
+        const bool inside_locked = record.compare(3, locked.size(), locked) == 0 &&
+                                   record.size() > locked.size() + 5;
         if (!inside_locked)
             expected.push_back(record);
     }
@@ -129,7 +133,8 @@ TEST_P(UnreadableDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
     // The locked directory's record, then its siblings with their contents.
     const auto at = std::find(records.begin(), records.end(), directory_record(locked));
     ASSERT_NE(at, records.end());
-    EXPECT_NE(std::find(at, records.end(), zero_file_record(prefix + order.back() + "/below/deeper")), records.end());
+    EXPECT_NE(std::find(at, records.end(), zero_file_record(prefix + order.back() + "/below/deeper")),
+              records.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, UnreadableDirectory,
@@ -262,7 +267,7 @@ TEST(DeepestTree, ListsEveryPathThatFitsAndLeavesOutTheRest)
         path += "d/";
         expected.push_back(directory_record(path));
         if (path.size() == PATH_MAX - 4) {
-            make_file_at(fd, "ggg"); // PATH_MAX - 1 bytes: listed
+            make_file_at(fd, "ggg");  // PATH_MAX - 1 bytes: listed
             make_file_at(fd, "hhhh"); // PATH_MAX: left out
             add_directory("zz");      // PATH_MAX - 1 bytes with its separator: listed, but nothing in it fits
             const int zz = openat(fd, "zz", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -296,8 +301,8 @@ TEST(DeepestTree, ListsEveryPathThatFitsAndLeavesOutTheRest)
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_lines(result.out);
     EXPECT_TRUE(sorted(records) == sorted(expected))
-        << records.size() << " records, " << expected.size() << " expected; deepest listed: "
-        << (records.empty() ? std::string() : records.back().substr(0, 80));
+        << records.size() << " records, " << expected.size()
+        << " expected; deepest listed: " << (records.empty() ? std::string() : records.back().substr(0, 80));
     EXPECT_EQ(order_fault(records, prefix), "");
 }
 
