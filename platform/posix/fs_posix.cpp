@@ -50,7 +50,7 @@ T record_field(const char* record, std::size_t offset)
 void platform_start()
 {
     // A closed pipe must not end the listing: the write fails and the walk goes on.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool dir_open(dir_handle& dir, const dir_handle* parent, const char* name, const char* path)
