@@ -235,7 +235,7 @@ std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t
         const std::uint32_t rounds = length / round_bytes;
         length -= rounds * round_bytes;
         std::uint32_t c0 = crc, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
-        const unsigned char* const last_round = p + std::size_t{rounds - 1} * round_bytes;
+        const unsigned char* const last_round = p + static_cast<std::size_t>(rounds - 1) * round_bytes;
         for (; p != last_round; p += round_bytes) {
             c0 = lane_step(c0, load_le32(p));
             c1 = lane_step(c1, load_le32(p + 4));
@@ -271,7 +271,7 @@ std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std:
         const std::uint32_t rounds = length / round_bytes;
         length -= rounds * round_bytes;
         std::uint32_t c0 = reverse_bytes(crc), c1 = 0, c2 = 0, c3 = 0, c4 = 0;
-        const unsigned char* const last_round = end - std::size_t{rounds - 1} * round_bytes;
+        const unsigned char* const last_round = end - static_cast<std::size_t>(rounds - 1) * round_bytes;
         while (end != last_round) {
             end -= round_bytes;
             c0 = reversed_lane_step(c0, load_le32(end + 16));
