@@ -2,6 +2,8 @@
 // can wire it, and scratch trees that the tests build and remove through directory descriptors.
 #pragma once
 
+#include "harness.h"
+
 #include <cstddef>
 #include <string>
 #include <sys/types.h>
@@ -74,13 +76,8 @@ void remove_tree_at(int at, const char* name);
 std::string file_record(const std::string& path, long long size, long long seconds);
 std::string directory_record(const std::string& path);
 
-// Splits output into lines, each with its line feed; a tail without one is kept as its own item.
-std::vector<std::string> split_lines(const std::string& out);
-
-// Checks the order the walk promises, for records below `root_prefix`: within a directory every file
-// record comes before any subdirectory record, every record comes after its directory's record, and
-// a directory's record is followed at once by everything below it. Empty when it holds, else the
-// first offending record and why.
-std::string order_fault(const std::vector<std::string>& records, const std::string& root_prefix);
+// Splitting a listing into records and checking the walk's order: the end-to-end suites' own.
+using harness::order_violation;
+using harness::split_records;
 
 } // namespace posix_test

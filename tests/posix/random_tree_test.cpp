@@ -292,10 +292,10 @@ TEST_P(RandomTree, ListingEqualsTheTreeInTheGuaranteedOrder)
     ASSERT_FALSE(result.timed_out) << "a special file was opened, or a link followed";
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    const std::vector<std::string> records = split_lines(result.out);
+    const std::vector<std::string> records = split_records(result.out);
     EXPECT_EQ(multiset_difference(expected, records), "");
     EXPECT_EQ(records.size(), expected.size());
-    EXPECT_EQ(printable(order_fault(records, prefix)), "");
+    EXPECT_EQ(printable(order_violation(records, prefix)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, RandomTree,
@@ -336,7 +336,8 @@ TEST(OrderCheck, TellsEachBrokenOrderFromAGoodOne)
          true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(order_fault(c.records, p).empty(), c.holds) << c.what << ": " << order_fault(c.records, p);
+        EXPECT_EQ(order_violation(c.records, p).empty(), c.holds)
+            << c.what << ": " << order_violation(c.records, p);
 }
 
 } // namespace

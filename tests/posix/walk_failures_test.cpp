@@ -106,7 +106,7 @@ TEST_P(UnreadableDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
     }
     // The fixture as root sees it, so that what goes missing below is the lock's doing.
     const run_result as_root = run_treelist({root});
-    ASSERT_EQ(sorted(split_lines(as_root.out)), sorted(everything));
+    ASSERT_EQ(sorted(split_records(as_root.out)), sorted(everything));
 
     std::vector<std::string> expected;
     for (const auto& record : everything) {
@@ -127,9 +127,9 @@ TEST_P(UnreadableDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
     const run_result result = run_treelist({root}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    const std::vector<std::string> records = split_lines(result.out);
+    const std::vector<std::string> records = split_records(result.out);
     EXPECT_EQ(sorted(records), sorted(expected));
-    EXPECT_EQ(order_fault(records, prefix), "");
+    EXPECT_EQ(order_violation(records, prefix), "");
     // The locked directory's record, then its siblings with their contents.
     const auto at = std::find(records.begin(), records.end(), directory_record(locked));
     ASSERT_NE(at, records.end());
@@ -299,11 +299,11 @@ TEST(DeepestTree, ListsEveryPathThatFitsAndLeavesOutTheRest)
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    const std::vector<std::string> records = split_lines(result.out);
+    const std::vector<std::string> records = split_records(result.out);
     EXPECT_TRUE(sorted(records) == sorted(expected))
         << records.size() << " records, " << expected.size()
         << " expected; deepest listed: " << (records.empty() ? std::string() : records.back().substr(0, 80));
-    EXPECT_EQ(order_fault(records, prefix), "");
+    EXPECT_EQ(order_violation(records, prefix), "");
 }
 
 } // namespace

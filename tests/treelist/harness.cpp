@@ -43,55 +43,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-std::string path_of(const std::string& record)
-{
-    const auto first = record.find('"');
-    const auto last = record.rfind('"');
-    if (first == std::string::npos || last <= first)
-        return {};
-    return record.substr(first + 1, last - first - 1);
-}
-
-bool starts_with(const std::string& text, const std::string& head)
-{
-    return text.compare(0, head.size(), head) == 0;
-}
-
-struct order_checker {
-    const std::vector<std::string>& records;
-    std::size_t pos = 0;
-
-    std::string check(const std::string& dir)
-    {
-        bool seen_subdirectory = false;
-        while (pos < records.size()) {
-            const std::string& record = records[pos];
-            const std::string path = path_of(record);
-            if (!starts_with(path, dir))
-                return {};
-            const std::string rest = path.substr(dir.size());
-            if (record[0] == 'f') {
-                if (rest.find(sep) != std::string::npos)
-                    return "file record outside its directory's block: " + record;
-                if (seen_subdirectory)
-                    return "file record after a subdirectory of " + dir + ": " + record;
-                ++pos;
-            } else if (record[0] == 'd') {
-                if (rest.empty() || rest.find(sep) != rest.size() - 1)
-                    return "directory record outside its parent's block: " + record;
-                seen_subdirectory = true;
-                ++pos;
-                std::string problem = check(path);
-                if (!problem.empty())
-                    return problem;
-            } else {
-                return "not a record: " + record;
-            }
-        }
-        return {};
-    }
-};
-
 } // namespace
 
 std::string scratch_dir(const std::string& name)
@@ -176,11 +127,37 @@ std::vector<std::string> split_records(const std::string& out)
 
 std::string order_violation(const std::vector<std::string>& records, const std::string& prefix)
 {
-    order_checker checker{records};
-    std::string problem = checker.check(prefix);
-    if (problem.empty() && checker.pos != records.size())
-        problem = "record outside the listed tree: " + records[checker.pos];
-    return problem;
+    struct open_directory {
+        std::string prefix;
+        bool subdirectory_seen;
+    };
+    std::vector<open_directory> open{{prefix, false}};
+    for (const auto& record : records) {
+        // The path runs from the first quote to the last: a name may hold quotes of its own.
+        const std::size_t close_quote = record.rfind('"');
+        if (record.size() < 5 || (record[0] != 'f' && record[0] != 'd') || record.compare(1, 2, " \"") != 0 ||
+            close_quote < 3)
+            return "malformed record: " + record;
+        const bool is_directory = record[0] == 'd';
+        const std::string path = record.substr(3, close_quote - 3);
+        if (path.compare(0, prefix.size(), prefix) != 0 || path.size() <= prefix.size())
+            return "record outside the listed tree: " + record;
+        if (is_directory != (path.back() == sep))
+            return "separator at the end of a file path, or missing from a directory's: " + record;
+        const std::string own = is_directory ? path.substr(0, path.size() - 1) : path;
+        const std::string parent = own.substr(0, own.rfind(sep) + 1);
+        while (!open.empty() && open.back().prefix != parent)
+            open.pop_back();
+        if (open.empty())
+            return "record not inside the listing of its directory: " + record;
+        if (!is_directory && open.back().subdirectory_seen)
+            return "file record after a subdirectory of the same directory: " + record;
+        if (is_directory) {
+            open.back().subdirectory_seen = true;
+            open.push_back({path, false});
+        }
+    }
+    return {};
 }
 
 void expect_listing(const child_result& result, const std::string& prefix, const std::vector<entry>& tree)
