@@ -95,35 +95,10 @@ run_result run_treelist(const std::vector<std::string>& arguments, const run_opt
         close(out[1]);
 
     run_result result;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-    char buffer[65536];
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            result.timed_out = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
-            fail("poll");
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-            }
-        }
-    }
-    for (auto& entry : fds)
-        if (entry.fd >= 0)
-            close(entry.fd);
+    result.timed_out = !harness::read_outputs(out[0], err[0], result.out, result.err,
+                                              options.timeout_seconds * 1000);
+    if (result.timed_out)
+        kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = exit_status(status);

@@ -45,6 +45,9 @@ int run_unix(const std::string& command_line);
 // The Unix path of a Windows path on drive Z:.
 std::string unix_path(const std::string& windows_path);
 #else
+// Reads a child's standard output and error (either descriptor may be -1) to their ends and closes
+// them; false when `timeout_ms` (negative: no limit) ran out first.
+bool read_outputs(int out_fd, int err_fd, std::string& out, std::string& err, int timeout_ms = -1);
 child_result run_args(const std::string& program, const std::vector<std::string>& arguments,
                       const child_options& options = {});
 #endif
