@@ -39,9 +39,9 @@ char* put_signed_size(char* out, std::uint32_t size_low)
     return put_unsigned(out, 0u - size_low, 1);
 }
 
-std::size_t write_line(const char* line, std::size_t size)
+void write_line(const char* line, std::size_t size)
 {
-    return std::fwrite(line, 1, size, stdout);
+    (void)std::fwrite(line, 1, size, stdout);
 }
 
 } // namespace
@@ -76,18 +76,23 @@ std::size_t format_directory_record(char* line, const char* path)
     return static_cast<std::size_t>(out - line);
 }
 
-int print_file_record(const char* path, const dir_handle& dir, const dir_entry& entry)
+void print_file_record(const char* path, dir_handle& dir, const dir_entry& entry)
 {
     file_stamp stamp;
     entry_stamp(dir, entry, stamp);
     char line[record_capacity];
     const std::size_t size = format_file_record(line, path, stamp);
-    return static_cast<int>(write_line(line, size));
+    write_line(line, size);
 }
 
-int print_directory_record(const char* path)
+void print_directory_record(const char* path)
 {
     char line[record_capacity];
     const std::size_t size = format_directory_record(line, path);
-    return static_cast<int>(write_line(line, size));
+    write_line(line, size);
+}
+
+bool output_closed()
+{
+    return std::ferror(stdout) != 0 && output_reader_gone();
 }

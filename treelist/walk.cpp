@@ -4,77 +4,112 @@
 #include "paths.h"
 #include "records.h"
 
-#include <cstring>
-
 namespace {
 
 constexpr char separator_text[] = {path_separator, '\0'};
 
+// The root's prefix is at least one byte and each level adds at least a name byte and a separator,
+// so no walk within path_capacity goes deeper than this.
+constexpr std::size_t max_levels = path_capacity / 2;
+
+// One open directory of the walk. The levels live in one array owned by list_tree, so the cost
+// of a level is known and small whatever the depth.
+struct level {
+    dir_handle dir;
+    std::size_t length;          // of its prefix in the path buffer
+    bool listing_subdirectories; // its second pass is open
+};
+
+// "." and ".." are never records, whatever type the platform gives them.
 bool is_dot_name(const char* name)
 {
-    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Starts a pass: the pattern is built past the prefix and cut off again before any entry is used.
-// A pattern that does not fit is a directory that cannot be read.
-bool start_pass(dir_handle& dir, char* path, std::size_t length, dir_pass& pass, dir_entry& entry)
+// Pass 1: a record for every entry that is not a directory; a path that does not fit loses the
+// entry. Returns whether the pass saw a subdirectory.
+bool list_files(level& at, char* path, dir_entry& entry)
 {
-    std::size_t end = length;
-    const bool started = path_append(path, path_capacity, end, search_suffix) &&
-                         pass_first(dir, path, pass, entry);
-    path[length] = '\0';
-    return started;
+    if (!pass_start(at.dir))
+        return false;
+    bool subdirectories = false;
+    while (pass_next(at.dir, entry)) {
+        const char* name = entry_name(entry);
+        if (is_dot_name(name))
+            continue;
+        if (entry_is_directory(entry)) {
+            subdirectories = true;
+            continue;
+        }
+        std::size_t end = at.length;
+        if (path_append(path, path_capacity, end, name)) {
+            print_file_record(path, at.dir, entry);
+            if (output_closed())
+                break;
+        }
+    }
+    pass_end(at.dir);
+    return subdirectories;
 }
 
-void list_directory(dir_handle& dir, char* path, std::size_t length)
+// Lists the files of a newly opened level and opens its second pass, which is needed only where
+// the first saw a subdirectory: most directories of a real tree are leaves.
+void enter(level& at, char* path, dir_entry& entry)
 {
-    dir_entry entry;
-    dir_pass pass;
+    at.listing_subdirectories = list_files(at, path, entry) && !output_closed() && pass_start(at.dir);
+}
 
-    // Pass 1: a record for every entry that is not a directory. A path that does not fit loses
-    // the entry.
-    if (start_pass(dir, path, length, pass, entry)) {
-        do {
-            if (entry_is_directory(entry))
-                continue;
-            std::size_t end = length;
-            if (path_append(path, path_capacity, end, entry_name(entry)))
-                print_file_record(path, dir, entry);
-            path[length] = '\0';
-        } while (pass_next(pass, entry));
-        pass_close(pass);
+// Pass 2, one step: finds the next subdirectory, writes its record and leaves its prefix in the
+// path buffer (`end` bytes). False at the end of the pass. A subdirectory whose path does not fit is
+// left out with everything below it.
+bool next_subdirectory(level& at, char* path, dir_entry& entry, std::size_t& end)
+{
+    while (pass_next(at.dir, entry)) {
+        const char* name = entry_name(entry);
+        if (!entry_is_directory(entry) || is_dot_name(name))
+            continue;
+        end = at.length;
+        if (path_append(path, path_capacity, end, name) &&
+            path_append(path, path_capacity, end, separator_text)) {
+            print_directory_record(path);
+            return true;
+        }
     }
-
-    // Pass 2: the directory is read again; each subdirectory's record, then its whole listing.
-    // A subdirectory whose path does not fit is left out with everything below it.
-    if (start_pass(dir, path, length, pass, entry)) {
-        do {
-            const char* name = entry_name(entry);
-            if (!entry_is_directory(entry) || is_dot_name(name))
-                continue;
-            std::size_t end = length;
-            if (path_append(path, path_capacity, end, name) &&
-                path_append(path, path_capacity, end, separator_text)) {
-                print_directory_record(path);
-                dir_handle child;
-                if (dir_open(child, &dir, name, path)) {
-                    list_directory(child, path, end);
-                    dir_close(child);
-                }
-            }
-            path[length] = '\0';
-        } while (pass_next(pass, entry));
-        pass_close(pass);
-    }
+    return false;
 }
 
 } // namespace
 
 void list_tree(char* path, std::size_t length)
 {
-    dir_handle dir;
-    if (!dir_open(dir, nullptr, nullptr, path))
+    dir_shared shared;
+    level levels[max_levels];
+    dir_entry entry;
+    level* top = levels;
+    top->length = length;
+    if (!dir_open_root(top->dir, shared, path, length))
         return;
-    list_directory(dir, path, length);
-    dir_close(dir);
+    enter(*top, path, entry);
+    // Depth first without recursion: the top level's second pass yields the next subdirectory,
+    // which becomes the new top; a level whose pass is over is closed and its parent goes on.
+    for (;;) {
+        level& at = *top;
+        std::size_t end = 0;
+        if (at.listing_subdirectories && !output_closed() && next_subdirectory(at, path, entry, end)) {
+            level* child = top + 1;
+            if (child != levels + max_levels && !output_closed() &&
+                dir_open(child->dir, at.dir, entry, end)) {
+                child->length = end;
+                top = child;
+                enter(*top, path, entry);
+            }
+            continue;
+        }
+        if (at.listing_subdirectories)
+            pass_end(at.dir);
+        dir_close(at.dir);
+        if (top == levels)
+            return;
+        --top;
+    }
 }

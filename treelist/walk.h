@@ -4,7 +4,10 @@
 #include <cstddef>
 
 // Lists everything below the directory prefix held in `path` (`length` bytes, ending in the
-// separator). `path` is the walk's one path buffer of path_capacity bytes: each level appends its
-// names after the prefix and cuts them off again, so the walk needs no buffer per level. The
-// directory itself gets no record.
+// separator). The directory itself gets no record.
+//
+// `path` is the walk's one path buffer, of path_capacity bytes. The invariant that makes one buffer
+// enough: every level's prefix is path[0, its length), and every append starts at the current
+// level's length. So the prefixes of all open levels are always intact, the bytes past the current
+// level's length are scratch, and nothing ever has to be cut back.
 void list_tree(char* path, std::size_t length);

@@ -1,5 +1,6 @@
-// Standard output that cannot be written: the listing is lost, but the walk still runs to its end,
-// nothing is said on standard error and the exit status stays 0.
+// Standard output that cannot be written: the listing is lost and nothing is said on standard error;
+// the exit status stays 0. A full device or a closed descriptor leaves the walk running to its end;
+// a pipe whose reader is gone ends it at once, since nothing written later could reach anyone.
 #include "child.h"
 
 #include <gtest/gtest.h>
@@ -42,13 +43,15 @@ bool read_since_aged(const std::string& path)
 struct stdout_case {
     const char* what;
     stdout_kind kind;
+    bool walk_goes_on;
 };
 
 class FailingStdout : public testing::TestWithParam<stdout_case> {};
 
 // The root's own file records fill the stream's buffer several times over before any subdirectory
-// is opened, so every directory below the root is read after the first write has failed.
-TEST_P(FailingStdout, WalkRunsToTheEndWithStatusZeroAndNoMessage)
+// is opened, so every directory below the root is read after the first write has failed, unless
+// that failure ended the walk.
+TEST_P(FailingStdout, StatusZeroNoMessageAndTheWalkEndsOnlyWhenTheReaderIsGone)
 {
     scratch_dir scratch("stdout");
     const std::string root = scratch.path() + "/root";
@@ -79,16 +82,16 @@ TEST_P(FailingStdout, WalkRunsToTheEndWithStatusZeroAndNoMessage)
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    if (reads_recorded) {
-        for (const auto& path : subdirectories)
-            EXPECT_TRUE(read_since_aged(path)) << path << " was not read";
-    }
+    if (!reads_recorded)
+        GTEST_SKIP() << "this file system does not record reads: whether the walk went on is not seen";
+    for (const auto& path : subdirectories)
+        EXPECT_EQ(read_since_aged(path), GetParam().walk_goes_on) << path;
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, FailingStdout,
-                         testing::Values(stdout_case{"DevFull", stdout_kind::dev_full},
-                                         stdout_case{"ClosedPipe", stdout_kind::closed_pipe},
-                                         stdout_case{"Closed", stdout_kind::closed}),
+                         testing::Values(stdout_case{"DevFull", stdout_kind::dev_full, true},
+                                         stdout_case{"ClosedPipe", stdout_kind::closed_pipe, false},
+                                         stdout_case{"Closed", stdout_kind::closed, true}),
                          [](const testing::TestParamInfo<stdout_case>& info) { return info.param.what; });
 
 } // namespace
