@@ -73,14 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t length = 12345;
 
     const std::string& argument = parts[0];
+    const bool drop_quote = (data[0] & 8) != 0;
     std::string stripped = argument;
-    if (!stripped.empty() && stripped.back() == '"')
+    if (drop_quote && !stripped.empty() && stripped.back() == '"')
         stripped.pop_back();
     std::string prefix = stripped;
     if (!ends_in_character(stripped, separator))
         prefix += separator;
 
-    const bool made = make_root_prefix(argument.c_str(), buffer, capacity, separator, length);
+    const bool made = make_root_prefix(argument.c_str(), buffer, capacity, separator, drop_quote, length);
     const bool fits = !stripped.empty() && prefix.size() < capacity;
     require(made == fits);
     if (!made) {

@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Per platform: path_separator, path_capacity (bytes, zero included), and the three records the
+// Per platform: path_separator, path_capacity (bytes, zero included), argument_quote_dropped (whether
+// the root argument loses one trailing double quote), and the three records the
 // walk holds without looking inside:
 // - dir_shared: what all levels of one walk share (buffers); one per walk, owned by the walk.
 // - dir_handle: one open directory, a level of the walk. Small: the walk keeps one per level for

@@ -12,7 +12,7 @@ int main(int argc, char** argv)
     // buffer, lists nothing.
     char path[path_capacity];
     std::size_t length = 0;
-    if (make_root_prefix(argv[1], path, sizeof path, path_separator, length))
+    if (make_root_prefix(argv[1], path, sizeof path, path_separator, argument_quote_dropped, length))
         list_tree(path, length);
     return 0;
 }

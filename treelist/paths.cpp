@@ -29,10 +29,10 @@ bool ends_in_separator(const char* text, std::size_t size, char separator)
 } // namespace
 
 bool make_root_prefix(const char* argument, char* buffer, std::size_t capacity, char separator,
-                      std::size_t& length)
+                      bool drop_quote, std::size_t& length)
 {
     std::size_t size = std::strlen(argument);
-    if (size > 0 && argument[size - 1] == '"')
+    if (drop_quote && size > 0 && argument[size - 1] == '"')
         --size;
     if (size == 0)
         return false;

@@ -8,6 +8,8 @@
 
 constexpr char path_separator = '/';
 constexpr std::size_t path_capacity = PATH_MAX;
+// The shell has removed the quotes already: a trailing quote is part of the name.
+constexpr bool argument_quote_dropped = false;
 
 // The arena of raw records. Each level reads into a region of it that starts where its parent's
 // last read ended, so the records a parent has not yet taken survive its child's listing. Where the

@@ -10,6 +10,9 @@
 
 constexpr char path_separator = '\\';
 constexpr std::size_t path_capacity = MAX_PATH;
+// A root typed in double quotes and ending in a backslash reaches the entry with a trailing quote
+// (the run-time takes the backslash and the quote together): the quote is dropped.
+constexpr bool argument_quote_dropped = true;
 
 using dir_entry = WIN32_FIND_DATAA;
 

@@ -77,7 +77,7 @@ const std::vector<command_case> command_cases = {
     {"root_with_separator", "{ROOT}\\", {"{ROOT}/"}, true, "", "{ROOT}{S}"},
     {"quoted_root_ending_in_backslash", "\"{ROOT}\\\"", {}, false, "", "{ROOT}{S}"},
     {"quoted_root_ending_in_backslash_then_extra", "\"{ROOT}\\\" extra", {}, false, "", nullptr},
-    {"escaped_trailing_quote", "{ROOT}\\\"", {"{ROOT}\""}, true, "", "{ROOT}{S}"},
+    {"escaped_trailing_quote", "{ROOT}\\\"", {}, false, "", "{ROOT}{S}"},
     {"two_trailing_quotes", "{ROOT}\\\"\\\"", {"{ROOT}\"\""}, true, "", nullptr},
     {"extra_arguments_ignored",
      "{ROOT} extra \"more args\"",
@@ -185,6 +185,19 @@ TEST_F(CommandLine, InZoneTwoHoursAheadTimesStayUtc)
 #endif
     expect_sample_listing(shifted, command_cases[0].prefix);
 }
+
+#ifndef _WIN32
+// The shell has removed the quotes already: a trailing quote is part of the root's name.
+TEST(Walk, TrailingQuoteNamesTheDirectoryThatHasIt)
+{
+    const std::string root = scratch_dir("quote");
+    const std::vector<entry> quoted = {{"in-quoted", false, 1, 2001, 2, 3, 4, 5, 6}};
+    build_tree(root + "/q\"", quoted);
+    build_tree(root + "/q", {{"in-plain", false, 2}});
+    expect_listing(run_treelist(root + "/q\""), root + "/q\"/", quoted);
+    remove_tree(root);
+}
+#endif
 
 TEST(Walk, EmptyRootWritesNothing)
 {

@@ -63,6 +63,8 @@ TEST(Paths, AppendKeepsTheBufferWhenTheTextDoesNotFit)
     EXPECT_TRUE(path_append(buffer, sizeof buffer, length, ""));
 }
 
+// Cases with the backslash follow the Windows command line, which drops a trailing quote; those with
+// the slash follow POSIX, where the shell has removed the quotes and a trailing one is a name's.
 struct root_case {
     const char* argument;
     char separator;
@@ -85,6 +87,8 @@ TEST(Paths, RootPrefix)
         {"/srv/data", '/', "/srv/data/"},
         {"/srv/data/", '/', "/srv/data/"},
         {"/", '/', "/"},
+        {"/srv/q\"", '/', "/srv/q\"/"},
+        {"\"", '/', "\"/"},
         {"", '\\', nullptr},
         {"\"", '\\', nullptr},
         {longest.c_str(), '\\', nullptr}, // checked below against its own expectation
@@ -94,7 +98,8 @@ TEST(Paths, RootPrefix)
         SCOPED_TRACE(c.argument);
         char buffer[260];
         std::size_t length = 99;
-        const bool made = make_root_prefix(c.argument, buffer, sizeof buffer, c.separator, length);
+        const bool made = make_root_prefix(c.argument, buffer, sizeof buffer, c.separator,
+                                           c.separator == '\\', length);
         const bool want = c.prefix != nullptr || c.argument == longest.c_str();
         ASSERT_EQ(made, want);
         if (!made)
