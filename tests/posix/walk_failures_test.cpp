@@ -141,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(Posix, UnreadableDirectory,
                          testing::Values(unreadable_case{"NoPermissionAtAll", 0000, false},
                                          unreadable_case{"SearchWithoutRead", 0311, false},
                                          unreadable_case{"ReadWithoutSearch", 0444, true}),
-                         [](const testing::TestParamInfo<unreadable_case>& info) { return info.param.what; });
+                         [](const testing::TestParamInfo<unreadable_case>& param) {
+                             return param.param.what;
+                         });
 
 // A directory removed after its record is written and before the walk opens it. Standard output is
 // a pipe of one page and the stream's buffer is one page, so output leaves in page-sized writes that
