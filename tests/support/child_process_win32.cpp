@@ -319,6 +319,8 @@ result finish(process& child)
         DWORD left = 0;
         if (PeekNamedPipe(s.in_pipe, nullptr, 0, nullptr, &left, nullptr))
             r.in_unread = left;
+        else if (GetLastError() == ERROR_BROKEN_PIPE)
+            r.in_unread = 0; // read to its end, and the writer gone
     }
     long long* offsets[3] = {&r.in_offset, &r.out_offset, &r.err_offset};
     for (int i = 0; i < 3; ++i) {
