@@ -34,7 +34,7 @@ struct run_options {
     stdout_kind out = stdout_kind::pipe;
     // Started in front of the program, e.g. {"setpriv", ...,"--"}; looked up on PATH.
     std::vector<std::string> wrapper{};
-    int timeout_seconds = 120;
+    int timeout_seconds = 30;
 };
 
 // Runs treelist with `arguments` and collects what it writes and how it ends.

@@ -45,7 +45,7 @@ struct options {
     stream err{stream_kind::pipe};
     std::string input_text; // in == pipe: written into it before the child starts
     // The child is killed when it runs longer, the run reported as timed out and the test failed.
-    std::chrono::milliseconds time_limit = std::chrono::seconds(120);
+    std::chrono::milliseconds time_limit = std::chrono::seconds(30);
     int pipe_capacity = 0; // POSIX: the capacity of standard output's pipe (0: the system's)
 };
 
