@@ -83,9 +83,9 @@ public:
     // The read end of standard output's pipe (out == pipe), for a caller that reads it itself while
     // the child runs; finish() collects whatever is left. -1 once closed.
     int output() const;
-#endif
     // Closes the test's end of standard output's pipe: the child's reader is gone.
     void close_output();
+#endif
 
     std::unique_ptr<process_state> state;
 };

@@ -226,11 +226,6 @@ long process::id() const
     return state->process ? static_cast<long>(state->id) : -1;
 }
 
-void process::close_output()
-{
-    // The reader thread owns the pipe while it runs; the test gives up its output by not waiting.
-}
-
 process start(const options& o)
 {
     auto s = std::make_unique<process_state>();
