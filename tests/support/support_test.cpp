@@ -149,13 +149,16 @@ TEST(TimeLimit, AHangingChildIsKilledAtItsLimitAndTheTestFails)
     support::options o = child("hang");
     o.time_limit = std::chrono::milliseconds(500);
     const auto began = std::chrono::steady_clock::now();
+    support::process hanging = support::start(o);
+    ASSERT_EQ(hanging.error(), "");
+    const long id = hanging.id();
     support::result r;
-    EXPECT_NONFATAL_FAILURE(r = support::spawn(o), "timed out");
+    EXPECT_NONFATAL_FAILURE(r = support::finish(hanging), "timed out");
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_TRUE(r.started()) << r.error;
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.exited);
-    EXPECT_LT(took, std::chrono::seconds(30)); // not the child's ten minutes
+    EXPECT_TRUE(process_gone(id));
+    EXPECT_LT(took, std::chrono::seconds(20)); // not the child's ten minutes
 }
 
 TEST(TimeLimit, AChildLeftRunningIsEndedWhenItsProcessObjectGoes)
