@@ -5,7 +5,7 @@
 
 #include "child_process.h"
 #include "harness.h"
-#include "records.h"
+#include "listing.h"
 #include "scratch.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The support library's own promises, with this executable as the child: started with "--child
 // MODE" it does one small thing and exits, so the checks need no other program on either platform.
 #include "child_process.h"
-#include "records.h"
+#include "listing.h"
 #include "scratch.h"
 
 #include <gtest/gtest-spi.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "child_process.h"
-#include "records.h"
+#include "listing.h"
 
 #include <cstdint>
 #include <string>

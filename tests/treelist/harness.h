@@ -3,7 +3,7 @@
 #pragma once
 
 #include "child_process.h"
-#include "records.h"
+#include "listing.h"
 #include "scratch.h"
 #include "tree.h"
 

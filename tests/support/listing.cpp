@@ -1,4 +1,4 @@
-#include "records.h"
+#include "listing.h"
 
 #include <cstdio>
 
