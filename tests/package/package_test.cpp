@@ -1,5 +1,7 @@
 // The release zip as a Windows user gets it: unpacked by the fixture, looked at here under Wine.
 // Usage: package_tests <unpacked folder> <version> <built treelist.exe> <built noop.exe> <README.md>
+#include "child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -27,18 +29,6 @@ struct settings {
 };
 
 settings given;
-
-// ctest hands over Unix paths; under Wine the Unix root is drive Z:.
-std::string native_path(std::string path)
-{
-    if (!path.empty() && path[0] == '/') {
-        for (char& c : path)
-            if (c == '/')
-                c = '\\';
-        path.insert(0, "Z:");
-    }
-    return path;
-}
 
 std::string read_file(const fs::path& path)
 {
@@ -165,8 +155,8 @@ TEST_P(Packaged, IsTheFileAsBuilt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Packaged, testing::ValuesIn(packaged_files),
-                         [](const testing::TestParamInfo<packaged_file>& info) {
-                             std::string name = info.param.name;
+                         [](const testing::TestParamInfo<packaged_file>& param) {
+                             std::string name = param.param.name;
                              for (char& c : name)
                                  if (c == '.')
                                      c = '_';
@@ -216,8 +206,8 @@ TEST_P(VersionResource, CarriesTheProjectVersionAndTheFilesOwnName)
 const program_case programs[] = {{"treelist"}, {"noop"}};
 
 INSTANTIATE_TEST_SUITE_P(Programs, VersionResource, testing::ValuesIn(programs),
-                         [](const testing::TestParamInfo<program_case>& info) {
-                             return std::string(info.param.base_name);
+                         [](const testing::TestParamInfo<program_case>& param) {
+                             return std::string(param.param.base_name);
                          });
 
 // The two descriptions tell the programs apart in Explorer.
@@ -238,6 +228,7 @@ int main(int argc, char** argv)
                      argv[0]);
         return 2;
     }
-    given = {native_path(argv[1]), argv[2], native_path(argv[3]), native_path(argv[4]), native_path(argv[5])};
+    given = {support::native_path(argv[1]), argv[2], support::native_path(argv[3]),
+             support::native_path(argv[4]), support::native_path(argv[5])};
     return RUN_ALL_TESTS();
 }

@@ -1,8 +1,12 @@
 // Running the built treelist as a child process with its standard output wired in the ways a shell
-// can wire it, and scratch trees that the tests build and remove through directory descriptors.
+// can wire it, and scratch trees: the names the POSIX suites call, over the test support library
+// (tests/support).
 #pragma once
 
+#include "child_process.h"
 #include "harness.h"
+#include "listing.h"
+#include "scratch.h"
 
 #include <cstddef>
 #include <string>
@@ -21,32 +25,30 @@ enum class stdout_kind {
     closed,      // descriptor 1 not open at all
 };
 
-struct run_result {
+// The support library's result, with the exit status also under the name these suites use.
+struct run_result : support::result {
     int status = -1; // exit code, or 128 + signal number
-    bool timed_out = false;
-    std::string out; // empty unless stdout_kind::pipe
-    std::string err;
 };
 
 struct run_options {
     stdout_kind out = stdout_kind::pipe;
     // Started in front of the program, e.g. {"setpriv", ...,"--"}; looked up on PATH.
-    std::vector<std::string> wrapper;
-    int timeout_seconds = 120;
+    std::vector<std::string> wrapper{};
+    int timeout_seconds = 30;
 };
 
 // Runs treelist with `arguments` and collects what it writes and how it ends.
 run_result run_treelist(const std::vector<std::string>& arguments, const run_options& options = {});
 
-// A started child whose standard output is the write end of a pipe the caller reads from `out`;
-// its standard error is collected by finish().
+// A started child whose standard output is a pipe of `pipe_capacity` bytes the caller reads from
+// `out`; its standard error is collected by finish().
 struct running_child {
+    support::process process;
     pid_t pid = -1;
     int out = -1;
-    int err = -1;
 };
 running_child start_treelist(const std::vector<std::string>& arguments, int pipe_capacity);
-// Closes the caller's ends, reads standard error to its end and waits; returns the status as above.
+// Closes the caller's end, reads standard error to its end and waits; returns the status as above.
 int finish(running_child& child, std::string& err);
 
 // Reads exactly `count` bytes from `fd` (fewer only at end of file).
@@ -54,30 +56,22 @@ std::string read_exactly(int fd, std::size_t count);
 std::string read_to_end(int fd);
 
 // A new empty directory below $TMPDIR (or /tmp), removed with everything in it when the object goes.
-class scratch_dir {
-public:
-    explicit scratch_dir(const std::string& tag);
-    ~scratch_dir();
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// Removes `name` in the directory `at` and everything below it, without building full paths, so
-// trees deeper than a path can name go too. Modes are ignored (the tests run as root); a directory
-// the caller can no longer read is made readable first.
-void remove_tree_at(int at, const char* name);
+using scratch_dir = support::scratch;
+using support::remove_tree_at;
 
 // The record the walk must write for a file of `size` bytes and modification time `seconds` since
-// 1970 (UTC), formatted with printf and gmtime_r, line end included.
-std::string file_record(const std::string& path, long long size, long long seconds);
-std::string directory_record(const std::string& path);
+// 1970 (UTC), line end included.
+inline std::string file_record(const std::string& path, long long size, long long seconds)
+{
+    return support::file_record(path, static_cast<unsigned long long>(size), support::utc_time(seconds));
+}
+inline std::string directory_record(const std::string& path)
+{
+    return support::directory_record(path);
+}
 
 // Splitting a listing into records and checking the walk's order: the end-to-end suites' own.
-using harness::order_violation;
-using harness::split_records;
+using support::order_violation;
+using support::split_records;
 
 } // namespace posix_test

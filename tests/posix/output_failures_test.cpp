@@ -92,6 +92,6 @@ INSTANTIATE_TEST_SUITE_P(Posix, FailingStdout,
                          testing::Values(stdout_case{"DevFull", stdout_kind::dev_full, true},
                                          stdout_case{"ClosedPipe", stdout_kind::closed_pipe, false},
                                          stdout_case{"Closed", stdout_kind::closed, true}),
-                         [](const testing::TestParamInfo<stdout_case>& info) { return info.param.what; });
+                         [](const testing::TestParamInfo<stdout_case>& param) { return param.param.what; });
 
 } // namespace

@@ -226,7 +226,8 @@ private:
 std::string printable(const std::string& text)
 {
     std::string out;
-    for (unsigned char c : text) {
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
         if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
         } else {
@@ -301,8 +302,8 @@ TEST_P(RandomTree, ListingEqualsTheTreeInTheGuaranteedOrder)
 INSTANTIATE_TEST_SUITE_P(Posix, RandomTree,
                          testing::Values(tree_case{1, ""}, tree_case{2, "/"}, tree_case{3, ""},
                                          tree_case{4, "/"}, tree_case{5, ""}),
-                         [](const testing::TestParamInfo<tree_case>& info) {
-                             return "Seed" + std::to_string(info.param.seed);
+                         [](const testing::TestParamInfo<tree_case>& param) {
+                             return "Seed" + std::to_string(param.param.seed);
                          });
 
 // The order checker must itself catch each way the order can break.

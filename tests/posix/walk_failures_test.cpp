@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -69,6 +70,19 @@ const std::vector<std::string> without_dac_override = {"setpriv",
                                                        "--bounding-set=-dac_override,-dac_read_search",
                                                        "--inh-caps=-dac_override,-dac_read_search", "--"};
 
+bool on_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        if (access((dirs.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 struct unreadable_case {
     const char* what;
     mode_t mode;
@@ -121,9 +135,14 @@ TEST_P(UnreadableDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
         expected.push_back(directory_record(locked + "below/"));
     }
 
-    ASSERT_EQ(chmod(locked.c_str(), GetParam().mode), 0);
     run_options options;
-    options.wrapper = without_dac_override;
+    if (geteuid() == 0) {
+        // Root is held to the mode bits only through setpriv; without it the lock proves nothing.
+        if (!on_path("setpriv"))
+            GTEST_SKIP() << "running as root and setpriv cannot be started: a mode cannot lock a directory";
+        options.wrapper = without_dac_override;
+    }
+    scratch.set_mode(locked, GetParam().mode);
     const run_result result = run_treelist({root}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
@@ -141,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(Posix, UnreadableDirectory,
                          testing::Values(unreadable_case{"NoPermissionAtAll", 0000, false},
                                          unreadable_case{"SearchWithoutRead", 0311, false},
                                          unreadable_case{"ReadWithoutSearch", 0444, true}),
-                         [](const testing::TestParamInfo<unreadable_case>& info) { return info.param.what; });
+                         [](const testing::TestParamInfo<unreadable_case>& param) {
+                             return param.param.what;
+                         });
 
 // A directory removed after its record is written and before the walk opens it. Standard output is
 // a pipe of one page and the stream's buffer is one page, so output leaves in page-sized writes that

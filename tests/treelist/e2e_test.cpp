@@ -138,10 +138,6 @@ public:
         SetFileAttributesA((sample_root + "\\x").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
 #endif
     }
-    static void TearDownTestSuite()
-    {
-        remove_tree(sample_root);
-    }
 };
 
 TEST_P(CommandLine, ListsExactlyTheTreeBelowThePrefix)
@@ -165,7 +161,7 @@ std::vector<command_case> platform_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(platform_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // A file last written at 00:30 in a zone two hours ahead of UTC still shows 22:30 the day before:
 // the listing is in UTC whatever the zone.
@@ -195,7 +191,6 @@ TEST(Walk, TrailingQuoteNamesTheDirectoryThatHasIt)
     build_tree(root + "/q\"", quoted);
     build_tree(root + "/q", {{"in-plain", false, 2}});
     expect_listing(run_treelist(root + "/q\""), root + "/q\"/", quoted);
-    remove_tree(root);
 }
 #endif
 
@@ -205,7 +200,6 @@ TEST(Walk, EmptyRootWritesNothing)
     const child_result result = run_treelist(root);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "");
-    remove_tree(root);
 }
 
 // A root of more bytes than a path can hold lists nothing, and does not crash.
@@ -288,7 +282,6 @@ TEST(Walk, PathsAtTheBufferLimit)
 #endif
 
     expect_listing(run_treelist(root), root + sep, listed);
-    remove_tree(root);
 }
 
 } // namespace
@@ -308,12 +301,7 @@ int main(int argc, char** argv)
         return 2;
     }
     treelist_program = argv[1];
-#ifndef _WIN32
     // Cases change the child's directory, so the program is named absolutely.
-    treelist_program = std::filesystem::absolute(treelist_program).string();
-#else
-    if (!treelist_program.empty() && treelist_program[0] == '/')
-        treelist_program = "Z:" + replace_all(treelist_program, "/", "\\");
-#endif
+    treelist_program = std::filesystem::absolute(support::native_path(treelist_program)).string();
     return RUN_ALL_TESTS();
 }

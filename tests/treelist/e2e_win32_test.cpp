@@ -29,7 +29,8 @@ const std::vector<entry> small_tree = {
 TEST(Windows, BareDriveListsTheRootOfTheDrive)
 {
     const char* prefix_dir = std::getenv("WINEPREFIX");
-    ASSERT_NE(prefix_dir, nullptr) << "runs under Wine with WINEPREFIX set";
+    if (!prefix_dir)
+        GTEST_SKIP() << "needs Wine with WINEPREFIX set, to map a drive letter to a folder";
     const std::string root = scratch_dir("drive");
     build_tree(root, small_tree);
     const std::string link = std::string(prefix_dir) + "/dosdevices/q:";
@@ -39,7 +40,6 @@ TEST(Windows, BareDriveListsTheRootOfTheDrive)
     const child_result result = run_raw(treelist_program, "Q:", options);
     run_unix("/bin/rm -f " + link);
     expect_listing(result, "Q:\\", small_tree);
-    remove_tree(root);
 }
 
 // In code page 932 the character U+8868 is the bytes 0x95 0x5C: its second byte is no separator,
@@ -60,7 +60,6 @@ TEST(Windows, DoubleByteRootEndingInTheSeparatorByte)
     const child_result result = run_raw(treelist_program, root + "\\" + hyou);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "f \"" + root + "\\" + hyou + "\\f.txt\" 5  14/03/2005 08:05:03\r\n");
-    remove_tree(root);
 }
 
 // Standard output to a pipe goes through the run-time's buffer, never a write per record: the
@@ -77,14 +76,11 @@ TEST(Windows, OutputReachesAPipeBufferedNotPerRecord)
     expect_listing(result, root + "\\", tree);
     ASSERT_GT(result.out.size(), 3u * 4096u);
     EXPECT_LT(result.out_reads.size(), tree.size() / 8);
-    remove_tree(root);
 }
-
-enum class sink { closed, nul_device, file, read_only_file };
 
 struct output_case {
     const char* name;
-    sink kind;
+    support::stream_kind kind;
 };
 
 // Exit status 0 whatever standard output is; a file gets exactly what a pipe gets.
@@ -97,45 +93,24 @@ TEST(Windows, StandardOutputClosedRedirectedOrFailing)
     const std::string target = root + "-out.txt";
     std::ofstream(target).close();
 
-    for (const output_case& c :
-         {output_case{"closed", sink::closed}, output_case{"nul", sink::nul_device},
-          output_case{"file", sink::file}, output_case{"read-only", sink::read_only_file}}) {
+    using k = support::stream_kind;
+    for (const output_case& c : {output_case{"closed", k::absent}, output_case{"nul", k::null_device},
+                                 output_case{"file", k::file}, output_case{"read-only", k::read_only_file}}) {
         SCOPED_TRACE(c.name);
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE out = nullptr;
-        if (c.kind == sink::nul_device)
-            out = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                              OPEN_EXISTING, 0, nullptr);
-        else if (c.kind == sink::file)
-            out = CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
-                              nullptr);
-        else if (c.kind == sink::read_only_file)
-            out = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                              OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(out, INVALID_HANDLE_VALUE);
-
-        std::string command = "\"" + treelist_program + "\" " + root;
-        STARTUPINFOA startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = out;
-        PROCESS_INFORMATION process{};
-        ASSERT_TRUE(CreateProcessA(treelist_program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                   nullptr, &startup, &process));
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 1;
-        GetExitCodeProcess(process.hProcess, &code);
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-        if (out)
-            CloseHandle(out);
-        EXPECT_EQ(code, 0u);
-        if (c.kind == sink::file) {
+        child_options options;
+        options.program = treelist_program;
+        options.arguments = {root};
+        options.in.kind = k::absent;
+        options.out = {c.kind, target};
+        options.err.kind = k::absent;
+        const child_result result = support::spawn(options);
+        ASSERT_TRUE(result.started()) << result.error;
+        EXPECT_EQ(result.exit_code, 0);
+        if (c.kind == k::file) {
             std::ifstream in(target, std::ios::binary);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), listing);
         }
     }
-    remove_tree(root);
     fs::remove(target);
 }
 
@@ -151,14 +126,14 @@ TEST(Windows, UnreadableSubdirectory)
         {"z", true},
         {"z/z.txt", false, 3, 2003, 3, 3, 3, 3, 3},
     };
-    const std::string root = scratch_dir("unreadable");
+    support::scratch scratch("unreadable");
+    const std::string root = scratch.path();
     build_tree(root, tree);
-    ASSERT_EQ(run_unix("/bin/chmod 000 " + unix_path(root) + "/locked"), 0);
+    scratch.set_mode(root + "\\locked", 0);
     const child_result result = run_treelist(root);
-    run_unix("/bin/chmod 755 " + unix_path(root) + "/locked");
+    scratch.restore_modes();
     const std::vector<entry> visible = {tree[0], tree[1], tree[4], tree[5]};
     expect_listing(result, root + "\\", visible);
-    remove_tree(root);
 }
 
 } // namespace
