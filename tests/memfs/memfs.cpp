@@ -58,6 +58,7 @@ struct world {
     long open_handles = 0;
     long records_written = 0;
     long calls_after_reader_gone = 0;
+    long calls = 0;
     std::FILE* saved_stdout = nullptr;
     std::FILE* stream = nullptr;
     // handles by address, to log their passes when they close
@@ -124,6 +125,17 @@ void violation(const std::string& what)
 std::string prefix_of(const dir_handle& dir)
 {
     return std::string(dir.prefix, dir.length);
+}
+
+// A walk that goes wrong (into "." or "..", say) may not end for a long time: past this many calls
+// the layer says so once and yields nothing more, so that the failure shows at once.
+constexpr long call_budget = 200000;
+
+bool over_budget()
+{
+    if (++current->calls == call_budget)
+        violation("more than " + std::to_string(call_budget) + " calls: the walk goes on and on");
+    return current->calls >= call_budget;
 }
 
 void note_call_after_reader_gone(const char* call)
@@ -296,7 +308,7 @@ bool dir_open(dir_handle& dir, dir_handle& parent, const dir_entry& entry, std::
     if (std::string(path, length) != expected || length >= path_capacity)
         memfs::violation("dir_open of " + expected + " with the prefix " + std::string(path, length));
     const node_row& target = memfs::node_of(entry.target);
-    if (target.gone || target.real != type::directory || target.open_fails)
+    if (memfs::over_budget() || target.gone || target.real != type::directory || target.open_fails)
         return false;
     memfs::open_handle(dir, *parent.shared, &parent, entry.target, path, length);
     return true;
@@ -353,7 +365,8 @@ bool pass_next(dir_handle& dir, dir_entry& entry)
     }
     node_row& node = memfs::node_of(dir.node);
     const int pass = dir.passes <= 2 ? dir.passes - 1 : 1;
-    if (node.gone || (node.pass_cut[pass] >= 0 && dir.taken >= static_cast<std::size_t>(node.pass_cut[pass])))
+    if (memfs::over_budget() || node.gone ||
+        (node.pass_cut[pass] >= 0 && dir.taken >= static_cast<std::size_t>(node.pass_cut[pass])))
         return false;
     while (dir.at < node.entries.size()) {
         const memfs::entry_row& row = node.entries[dir.at++];

@@ -175,6 +175,7 @@ TEST(Walk, GoesOnWhenAWriteFailsWithTheReaderThere)
     const memfs::walk_result result = run(small_tree, {3, false});
     EXPECT_EQ(result.attempted, whole.output);
     const std::vector<std::string> all = memfs::outline(whole.output);
+    ASSERT_EQ(all.size(), 9u);
     EXPECT_EQ(memfs::outline(result.output), std::vector<std::string>(all.begin(), all.begin() + 3));
     EXPECT_EQ(result.failed_writes, 6);
 }
