@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         seconds = last + seconds % 100000;
         break;
     default:
-        seconds = first + static_cast<std::int64_t>(static_cast<std::uint64_t>(seconds) % 
-                                                   static_cast<std::uint64_t>(last - first + 1));
+        seconds = first + static_cast<std::int64_t>(static_cast<std::uint64_t>(seconds) %
+                                                    static_cast<std::uint64_t>(last - first + 1));
         break;
     }
 
@@ -54,12 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool converted = unix_time_to_calendar(seconds, nanoseconds, stamp);
     require(stamp.size_low == 77);
 
-    const __int128 ticks = (static_cast<__int128>(seconds) + seconds_1601_to_1970) * 10000000 + nanoseconds / 100;
+    const __int128 ticks = (static_cast<__int128>(seconds) + seconds_1601_to_1970) * 10000000 +
+                           nanoseconds / 100;
     const bool in_window = ticks >= 0 && ticks <= INT64_MAX;
     require(converted == in_window);
     if (!in_window) {
-        require(stamp.year == 0 && stamp.month == 0 && stamp.day == 0 && stamp.hour == 0 && stamp.minute == 0 &&
-                stamp.second == 0);
+        require(stamp.year == 0 && stamp.month == 0 && stamp.day == 0 && stamp.hour == 0 &&
+                stamp.minute == 0 && stamp.second == 0);
         return 0;
     }
     const std::time_t when = static_cast<std::time_t>(seconds);

@@ -58,14 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<char[]> expected(new char[record_capacity + 128]);
 
     const std::size_t file_size = format_file_record(line.get(), path.c_str(), stamp);
-    const int want = std::snprintf(expected.get(), record_capacity + 128, "f \"%s\" %d  %02d/%02d/%d %02d:%02d:%02d\n",
-                                   path.c_str(), static_cast<int>(static_cast<std::int32_t>(stamp.size_low)),
-                                   stamp.day, stamp.month, stamp.year, stamp.hour, stamp.minute, stamp.second);
+    const int want = std::snprintf(expected.get(), record_capacity + 128,
+                                   "f \"%s\" %d  %02d/%02d/%d %02d:%02d:%02d\n", path.c_str(),
+                                   static_cast<int>(static_cast<std::int32_t>(stamp.size_low)), stamp.day,
+                                   stamp.month, stamp.year, stamp.hour, stamp.minute, stamp.second);
     require(want > 0 && static_cast<std::size_t>(want) == file_size);
     require(std::memcmp(line.get(), expected.get(), file_size) == 0);
 
     const std::size_t directory_size = format_directory_record(line.get(), path.c_str());
-    const int want_directory = std::snprintf(expected.get(), record_capacity + 128, "d \"%s\"\n", path.c_str());
+    const int want_directory = std::snprintf(expected.get(), record_capacity + 128, "d \"%s\"\n",
+                                             path.c_str());
     require(want_directory > 0 && static_cast<std::size_t>(want_directory) == directory_size);
     require(std::memcmp(line.get(), expected.get(), directory_size) == 0);
     return 0;

@@ -101,8 +101,9 @@ memfs::spec read_tree(input& in)
             if (op & 8u) {
                 const std::uint8_t hooks = in.next();
                 const unsigned when = hooks & 3u;
-                entry.vanishes = when == 1 ? memfs::vanish::when_listed
-                                           : (when == 2 ? memfs::vanish::after_first_pass : memfs::vanish::never);
+                entry.vanishes = when == 1
+                                     ? memfs::vanish::when_listed
+                                     : (when == 2 ? memfs::vanish::after_first_pass : memfs::vanish::never);
                 entry.dots = (hooks & 4u) == 0;
                 const unsigned cut = (hooks >> 3) & 15u;
                 if (cut != 0)
@@ -124,7 +125,8 @@ memfs::spec read_tree(input& in)
 }
 
 // Prefixes of every length class: the shortest, a usual one, and ones that leave little room.
-const char* const prefixes[] = {"/", "R/", "/some/root/of/twenty/", "/a/prefix/that/takes/up/most/of/the/buffer/",
+const char* const prefixes[] = {"/", "R/", "/some/root/of/twenty/",
+                                "/a/prefix/that/takes/up/most/of/the/buffer/",
                                 "/almost/all/of/the/buffer/is/taken/by/this/prefix/here/"};
 
 } // namespace
@@ -144,6 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tree.dots = false;
     if (options & 64u)
         tree.pass_fails[1] = true;
+    // Rarely, a root that cannot be opened: every other input has a tree to walk.
+    if (options == 0xFF)
+        tree.open_fails = true;
 
     const memfs::walk_result result = memfs::walk(tree, prefix, plan);
     const std::vector<std::string> broken = memfs::check(result, prefix);
