@@ -25,6 +25,8 @@ printf '\x04\x00\x10/tmp/data"\0d\0e\0long name.txt' >"$corpus/paths/seed-posix"
 # that goes after three records.
 printf '\x01\x10a\x11x\x10b\x11y\x10c\x02\x02\x10d\x11z\x02' >"$corpus/walk/seed-tree"
 printf '\x01\x15t\x06\x14u\x09\x13\x23\x10v\x1dw\x0c\x11s\x10q\x02' >"$corpus/walk/seed-types"
+# Names that only start like dots.
+printf '\x01\x30..a\x20.b\x31..c\x10x\x02\x21.d' >"$corpus/walk/seed-dot-like"
 printf '\x19\x03\xf1\x3ca\xf1\x3bd\xf0\x3cf\x02\x10g' >"$corpus/walk/seed-limits"
 # A root that cannot be opened.
 printf '\xff\x10a' >"$corpus/walk/seed-root-fails"
