@@ -28,7 +28,6 @@ struct entry_row {
 };
 
 struct node_row {
-    int parent;
     type real;
     file_stamp stamp;
     std::string path; // below the root: "" for the root, "x/y/" for a directory, "x/f" for a file
@@ -57,11 +56,10 @@ struct world {
     std::uint64_t serial = 0;
     long open_handles = 0;
     long records_written = 0;
-    long calls_after_reader_gone = 0;
     long calls = 0;
     std::FILE* saved_stdout = nullptr;
     std::FILE* stream = nullptr;
-    // handles by address, to log their passes when they close
+    // the entry of result.opens of each open handle, found by the handle's address
     std::vector<std::pair<const dir_handle*, std::size_t>> open_logs;
     walk_result result;
 };
@@ -74,7 +72,6 @@ int add_node(world& w, const spec& s, int parent, const std::string& path)
 {
     const int index = static_cast<int>(w.nodes.size());
     node_row row{};
-    row.parent = parent;
     row.real = s.real;
     row.stamp = s.stamp;
     row.path = path;
@@ -141,7 +138,6 @@ bool over_budget()
 void note_call_after_reader_gone(const char* call)
 {
     if (current->result.reader_went) {
-        ++current->calls_after_reader_gone;
         violation(std::string(call) + " after the reader of the output went");
     }
 }
@@ -197,7 +193,6 @@ ssize_t write_output(void* cookie, const char* data, std::size_t size)
     w.result.attempted.append(data, size);
     const auto lines = static_cast<long>(std::count(data, data + size, '\n'));
     if (w.result.reader_went) {
-        ++w.calls_after_reader_gone;
         w.result.violations.push_back("a record written after the reader went");
     }
     if (w.plan.fail_after >= 0 && w.records_written >= w.plan.fail_after) {
