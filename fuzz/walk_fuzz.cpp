@@ -1,0 +1,162 @@
+// Fuzzes the walk and the record writer over the in-memory layer (tests/memfs): the fuzz input is
+// a tree with every hook the layer has (types that lie or change between passes, dot names of any
+// type, entries of no type, failing opens and passes, vanishing directories, names at the length
+// limits and of odd bytes) and an output whose reader may go or whose device may fill. Each run is
+// held to memfs::check: every line well formed, every path under the prefix and fitting, no "." or
+// "..", files before subdirectories, each subtree right after its record, nothing twice, the
+// records exactly those of the entries the passes yielded, a second pass only where needed,
+// nothing read after the reader went, and every call within fs.h's contract.
+#include "memfs.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct input {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+
+    bool more() const { return at < size; }
+    std::uint8_t next() { return at < size ? data[at++] : 0; }
+};
+
+// Bytes the platform cannot put in a name become others; everything else is kept. A line end
+// would split a record in two where the checks read the listing line by line.
+char name_byte(std::uint8_t byte)
+{
+    if (byte == '/' || byte == '\0')
+        return '_';
+    if (byte == '\n')
+        return 'N';
+    return static_cast<char>(byte);
+}
+
+std::string read_name(input& in, unsigned form)
+{
+    std::string name;
+    if (form == 15) {
+        // A long name of one byte repeated: the limits are where lengths meet the prefix's.
+        const std::size_t length = 1 + in.next() % (path_capacity - 1);
+        name.assign(length, name_byte(in.next()));
+    } else {
+        for (unsigned i = 0; i < form; ++i)
+            name += name_byte(in.next());
+    }
+    return name.empty() ? "e" : name;
+}
+
+std::optional<memfs::type> shown(unsigned bits)
+{
+    if (bits == 1)
+        return memfs::type::file;
+    if (bits == 2)
+        return memfs::type::directory;
+    return std::nullopt;
+}
+
+// Entry ops, one byte each: the low two bits are a file, a directory (the entries that follow go
+// into it), the end of the current directory, or a dot entry; bit 2 and bit 3 say that a byte of
+// hooks follows; the high four bits are the name's length (15: a long name of one repeated byte).
+memfs::spec read_tree(input& in)
+{
+    memfs::spec root = memfs::dir("");
+    std::vector<memfs::spec*> open = {&root};
+    std::vector<std::set<std::string>> names(1);
+    std::uint32_t count = 0;
+    while (in.more() && count < 4000) {
+        const std::uint8_t op = in.next();
+        const unsigned kind = op & 3u;
+        if (kind == 2) {
+            if (open.size() > 1) {
+                open.pop_back();
+                names.pop_back();
+            }
+            continue;
+        }
+        memfs::spec entry;
+        if (kind == 3) {
+            entry = (op & 8u) ? memfs::dir((op & 4u) ? ".." : ".") : memfs::file((op & 4u) ? ".." : ".");
+            entry.shown[0] = shown((op >> 4) & 3u);
+            entry.shown[1] = shown((op >> 6) & 3u);
+        } else {
+            const std::string name = read_name(in, op >> 4);
+            entry = kind == 1 ? memfs::dir(name) : memfs::file(name, count * 0x9E3779B1u);
+            if (op & 4u) {
+                const std::uint8_t hooks = in.next();
+                entry.shown[0] = shown(hooks & 3u);
+                entry.shown[1] = shown((hooks >> 2) & 3u);
+                entry.untyped = (hooks & 16u) != 0;
+                entry.open_fails = (hooks & 32u) != 0;
+                entry.pass_fails[0] = (hooks & 64u) != 0;
+                entry.pass_fails[1] = (hooks & 128u) != 0;
+            }
+            if (op & 8u) {
+                const std::uint8_t hooks = in.next();
+                const unsigned when = hooks & 3u;
+                entry.vanishes = when == 1
+                                     ? memfs::vanish::when_listed
+                                     : (when == 2 ? memfs::vanish::after_first_pass : memfs::vanish::never);
+                entry.dots = (hooks & 4u) == 0;
+                const unsigned cut = (hooks >> 3) & 15u;
+                if (cut != 0)
+                    entry.pass_cut[hooks >> 7] = static_cast<long>(cut) - 1;
+            }
+        }
+        // A directory never holds one name twice.
+        if (!names.back().insert(entry.name).second)
+            continue;
+        ++count;
+        std::vector<memfs::spec>& children = open.back()->children;
+        children.push_back(entry);
+        if (kind == 1) {
+            open.push_back(&children.back());
+            names.emplace_back();
+        }
+    }
+    return root;
+}
+
+// Prefixes of every length class: the shortest, a usual one, and ones that leave little room.
+const char* const prefixes[] = {"/", "R/", "/some/root/of/twenty/",
+                                "/a/prefix/that/takes/up/most/of/the/buffer/",
+                                "/almost/all/of/the/buffer/is/taken/by/this/prefix/here/"};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    input in{data, size};
+    const std::uint8_t options = in.next();
+    const std::string prefix = prefixes[(options & 7u) % (sizeof prefixes / sizeof prefixes[0])];
+    memfs::output_plan plan;
+    if (options & 8u) {
+        plan.fail_after = in.next() % 64;
+        plan.reader_gone = (options & 16u) != 0;
+    }
+    memfs::spec tree = read_tree(in);
+    if (options & 32u)
+        tree.dots = false;
+    if (options & 64u)
+        tree.pass_fails[1] = true;
+    // Rarely, a root that cannot be opened: every other input has a tree to walk.
+    if (options == 0xFF)
+        tree.open_fails = true;
+
+    const memfs::walk_result result = memfs::walk(tree, prefix, plan);
+    const std::vector<std::string> broken = memfs::check(result, prefix);
+    if (!broken.empty()) {
+        for (const std::string& what : broken)
+            std::fprintf(stderr, "walk_fuzz: %s\n", what.c_str());
+        std::fprintf(stderr, "walk_fuzz: the listing:\n%s", result.attempted.c_str());
+        std::abort();
+    }
+    return 0;
+}

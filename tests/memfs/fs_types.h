@@ -1,0 +1,38 @@
+// The in-memory platform of the walk's tests: a tree held in a table (memfs.h), read through the
+// same calls as a real directory. Paths are short so that the limits are cheap to reach.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr char path_separator = '/';
+constexpr std::size_t path_capacity = 64;
+constexpr bool argument_quote_dropped = false;
+
+namespace memfs {
+struct world;
+}
+
+struct dir_shared {
+    memfs::world* world;
+};
+
+struct dir_handle {
+    dir_shared* shared;
+    dir_handle* parent;
+    int node;          // the directory's place in the table; -1 while closed
+    int passes;        // passes started on this handle
+    bool pass_open;    // between a pass_start that succeeded and its pass_end
+    std::size_t at;    // the current pass's next entry
+    std::size_t taken; // entries the current pass has yielded
+    std::size_t length;
+    char prefix[path_capacity]; // a copy, to see that the walk leaves the open levels' prefixes alone
+};
+
+struct dir_entry {
+    const char* name;
+    bool is_directory;
+    int dir_node;         // the directory whose pass yielded it
+    int target;           // the node the name leads to
+    std::uint64_t serial; // the layer call that yielded it: it is valid until the next one
+};

@@ -1,0 +1,444 @@
+// The in-memory implementation of fs.h. The tree is flattened into a table of nodes, each directory
+// holding its entries in platform order; the hooks of memfs::spec decide what a pass yields and
+// which calls fail. Every call is checked against fs.h's contract, and what the walk read and wrote
+// is logged for memfs::check.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+
+#include "memfs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/types.h>
+#include <utility>
+
+namespace memfs {
+
+namespace {
+
+struct entry_row {
+    std::string name;
+    int target;
+    std::optional<type> shown[2];
+    bool untyped;
+    bool dot;
+};
+
+struct node_row {
+    type real;
+    file_stamp stamp;
+    std::string path; // below the root: "" for the root, "x/y/" for a directory, "x/f" for a file
+    std::vector<entry_row> entries;
+    bool open_fails;
+    bool pass_fails[2];
+    long pass_cut[2];
+    vanish vanishes;
+    bool gone;
+};
+
+constexpr file_stamp default_stamp = {0, 2024, 5, 6, 7, 8, 9};
+
+bool is_dot(const std::string& name)
+{
+    return name == "." || name == "..";
+}
+
+} // namespace
+
+// Everything about the walk in progress; one at a time.
+struct world {
+    std::vector<node_row> nodes;
+    std::string prefix;
+    output_plan plan;
+    std::uint64_t serial = 0;
+    long open_handles = 0;
+    long records_written = 0;
+    long calls = 0;
+    std::FILE* saved_stdout = nullptr;
+    std::FILE* stream = nullptr;
+    // the entry of result.opens of each open handle, found by the handle's address
+    std::vector<std::pair<const dir_handle*, std::size_t>> open_logs;
+    walk_result result;
+};
+
+namespace {
+
+world* current = nullptr;
+
+int add_node(world& w, const spec& s, int parent, const std::string& path)
+{
+    const int index = static_cast<int>(w.nodes.size());
+    node_row row{};
+    row.real = s.real;
+    row.stamp = s.stamp;
+    row.path = path;
+    row.open_fails = s.open_fails;
+    row.pass_fails[0] = s.pass_fails[0];
+    row.pass_fails[1] = s.pass_fails[1];
+    row.pass_cut[0] = s.pass_cut[0];
+    row.pass_cut[1] = s.pass_cut[1];
+    row.vanishes = s.vanishes;
+    row.gone = false;
+    w.nodes.push_back(row);
+    if (s.real != type::directory)
+        return index;
+
+    std::vector<entry_row> entries;
+    const bool names_dots = [&] {
+        for (const spec& child : s.children)
+            if (is_dot(child.name))
+                return true;
+        return false;
+    }();
+    if (s.dots && !names_dots) {
+        entries.push_back({".", index, {}, false, true});
+        entries.push_back({"..", parent < 0 ? index : parent, {}, false, true});
+    }
+    for (const spec& child : s.children) {
+        entry_row entry{child.name, -1, {child.shown[0], child.shown[1]}, child.untyped, is_dot(child.name)};
+        if (entry.dot) {
+            entry.target = child.name == "." ? index : (parent < 0 ? index : parent);
+            // A dot named in the table is a directory unless it says otherwise.
+            if (child.real == type::file && !child.shown[0] && !child.shown[1])
+                entry.shown[0] = entry.shown[1] = type::file;
+        } else {
+            const std::string below = path + child.name + (child.real == type::directory ? "/" : "");
+            entry.target = add_node(w, child, index, below);
+        }
+        entries.push_back(entry);
+    }
+    w.nodes[static_cast<std::size_t>(index)].entries = std::move(entries);
+    return index;
+}
+
+void violation(const std::string& what)
+{
+    current->result.violations.push_back(what);
+}
+
+std::string prefix_of(const dir_handle& dir)
+{
+    return std::string(dir.prefix, dir.length);
+}
+
+// A walk that goes wrong (into "." or "..", say) may not end for a long time: past this many calls
+// the layer says so once and yields nothing more, so that the failure shows at once.
+constexpr long call_budget = 200000;
+
+bool over_budget()
+{
+    if (++current->calls == call_budget)
+        violation("more than " + std::to_string(call_budget) + " calls: the walk goes on and on");
+    return current->calls >= call_budget;
+}
+
+void note_call_after_reader_gone(const char* call)
+{
+    if (current->result.reader_went) {
+        violation(std::string(call) + " after the reader of the output went");
+    }
+}
+
+void check_entry(const dir_entry& entry, const char* call)
+{
+    if (entry.serial != current->serial)
+        violation(std::string(call) + " on an entry from before the last call");
+}
+
+node_row& node_of(int index)
+{
+    return current->nodes[static_cast<std::size_t>(index)];
+}
+
+opened* log_of(const dir_handle& dir)
+{
+    for (auto& [handle, log] : current->open_logs)
+        if (handle == &dir)
+            return &current->result.opens[log];
+    return nullptr;
+}
+
+void open_handle(dir_handle& dir, dir_shared& shared, dir_handle* parent, int node, const char* path,
+                 std::size_t length)
+{
+    dir.shared = &shared;
+    dir.parent = parent;
+    dir.node = node;
+    dir.passes = 0;
+    dir.pass_open = false;
+    dir.at = 0;
+    dir.taken = 0;
+    dir.length = length;
+    std::memcpy(dir.prefix, path, length);
+    ++current->open_handles;
+    current->result.opens.push_back({std::string(path, length), 0, false, false});
+    current->open_logs.emplace_back(&dir, current->result.opens.size() - 1);
+}
+
+// The path buffer is the walk's; the layer only reads the prefixes of open levels from it.
+const char* path_buffer = nullptr;
+
+void check_prefix(const dir_handle& dir, const char* call)
+{
+    if (path_buffer && std::memcmp(path_buffer, dir.prefix, dir.length) != 0)
+        violation(std::string(call) + ": the prefix " + prefix_of(dir) + " has changed in the path buffer");
+}
+
+ssize_t write_output(void* cookie, const char* data, std::size_t size)
+{
+    world& w = *static_cast<world*>(cookie);
+    w.result.attempted.append(data, size);
+    const auto lines = static_cast<long>(std::count(data, data + size, '\n'));
+    if (w.result.reader_went) {
+        w.result.violations.push_back("a record written after the reader went");
+    }
+    if (w.plan.fail_after >= 0 && w.records_written >= w.plan.fail_after) {
+        ++w.result.failed_writes;
+        if (w.plan.reader_gone)
+            w.result.reader_went = true;
+        errno = w.plan.reader_gone ? EPIPE : ENOSPC;
+        // Nothing written, which sets the stream's error; -1 would leave the C library's one-byte
+        // buffer of an unbuffered stream out of step and bring its stale byte into the next write.
+        return 0;
+    }
+    w.result.output.append(data, size);
+    w.records_written += lines;
+    return static_cast<ssize_t>(size);
+}
+
+} // namespace
+
+spec file(std::string name, std::uint32_t size)
+{
+    spec s;
+    s.name = std::move(name);
+    s.stamp = default_stamp;
+    s.stamp.size_low = size;
+    return s;
+}
+
+spec dir(std::string name, std::vector<spec> children)
+{
+    spec s;
+    s.name = std::move(name);
+    s.real = type::directory;
+    s.stamp = default_stamp;
+    s.children = std::move(children);
+    return s;
+}
+
+void mount(const spec& root, const std::string& prefix, const output_plan& plan)
+{
+    current = new world;
+    current->prefix = prefix;
+    current->plan = plan;
+    spec top = root;
+    top.real = type::directory;
+    add_node(*current, top, -1, "");
+
+    // Every record is one write of an unbuffered stream, so a failing write fails one record.
+    const cookie_io_functions_t io = {nullptr, write_output, nullptr, nullptr};
+    current->stream = fopencookie(current, "w", io);
+    std::setvbuf(current->stream, nullptr, _IONBF, 0);
+    std::fflush(stdout);
+    current->saved_stdout = stdout;
+    stdout = current->stream;
+}
+
+walk_result unmount()
+{
+    world& w = *current;
+    stdout = w.saved_stdout;
+    std::fclose(w.stream);
+    if (w.open_handles != 0)
+        w.result.violations.push_back(std::to_string(w.open_handles) + " directories left open");
+    for (const node_row& node : w.nodes)
+        if (node.real == type::directory)
+            w.result.passes.emplace(node.path, 0);
+    walk_result result = std::move(w.result);
+    for (const opened& o : result.opens)
+        result.passes[o.prefix.substr(w.prefix.size())] += o.passes;
+    delete current;
+    current = nullptr;
+    path_buffer = nullptr;
+    return result;
+}
+
+} // namespace memfs
+
+using memfs::current;
+using memfs::node_row;
+using memfs::type;
+
+void platform_start() {}
+
+bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::size_t length)
+{
+    shared.world = current;
+    dir.node = -1;
+    memfs::path_buffer = path;
+    if (std::string(path, length) != current->prefix || std::strlen(path) != length)
+        memfs::violation("the root prefix in the path buffer is not the one given to the walk");
+    if (memfs::node_of(0).open_fails)
+        return false;
+    memfs::open_handle(dir, shared, nullptr, 0, path, length);
+    return true;
+}
+
+bool dir_open(dir_handle& dir, dir_handle& parent, const dir_entry& entry, std::size_t length)
+{
+    memfs::note_call_after_reader_gone("dir_open");
+    memfs::check_entry(entry, "dir_open");
+    memfs::check_prefix(parent, "dir_open");
+    ++current->serial;
+    dir.node = -1;
+    const char* path = memfs::path_buffer;
+    const std::string expected = memfs::prefix_of(parent) + entry.name + path_separator;
+    current->result.open_attempts.emplace_back(path, length);
+    if (!parent.pass_open || entry.dir_node != parent.node)
+        memfs::violation("dir_open of an entry that is not the parent's current one: " + expected);
+    if (std::string(path, length) != expected || length >= path_capacity)
+        memfs::violation("dir_open of " + expected + " with the prefix " + std::string(path, length));
+    const node_row& target = memfs::node_of(entry.target);
+    if (memfs::over_budget() || target.gone || target.real != type::directory || target.open_fails)
+        return false;
+    memfs::open_handle(dir, *parent.shared, &parent, entry.target, path, length);
+    return true;
+}
+
+void dir_close(dir_handle& dir)
+{
+    ++current->serial;
+    if (dir.node < 0) {
+        memfs::violation("dir_close of a directory not open");
+        return;
+    }
+    if (dir.pass_open)
+        memfs::violation("dir_close of " + memfs::prefix_of(dir) + " with a pass open");
+    --current->open_handles;
+    for (auto it = current->open_logs.begin(); it != current->open_logs.end(); ++it)
+        if (it->first == &dir) {
+            current->open_logs.erase(it);
+            break;
+        }
+    dir.node = -1;
+}
+
+bool pass_start(dir_handle& dir)
+{
+    memfs::note_call_after_reader_gone("pass_start");
+    ++current->serial;
+    if (dir.node < 0) {
+        memfs::violation("pass_start on a directory not open");
+        return false;
+    }
+    if (dir.pass_open)
+        memfs::violation("pass_start on " + memfs::prefix_of(dir) + " with its pass open");
+    const int pass = dir.passes < 2 ? dir.passes : 1;
+    ++dir.passes;
+    if (memfs::opened* log = memfs::log_of(dir))
+        log->passes = dir.passes;
+    dir.at = 0;
+    dir.taken = 0;
+    if (memfs::node_of(dir.node).pass_fails[pass])
+        return false;
+    dir.pass_open = true;
+    return true;
+}
+
+bool pass_next(dir_handle& dir, dir_entry& entry)
+{
+    memfs::note_call_after_reader_gone("pass_next");
+    memfs::check_prefix(dir, "pass_next");
+    ++current->serial;
+    if (dir.node < 0 || !dir.pass_open) {
+        memfs::violation("pass_next without a pass open");
+        return false;
+    }
+    node_row& node = memfs::node_of(dir.node);
+    const int pass = dir.passes <= 2 ? dir.passes - 1 : 1;
+    if (memfs::over_budget() || node.gone ||
+        (node.pass_cut[pass] >= 0 && dir.taken >= static_cast<std::size_t>(node.pass_cut[pass])))
+        return false;
+    while (dir.at < node.entries.size()) {
+        const memfs::entry_row& row = node.entries[dir.at++];
+        node_row& target = memfs::node_of(row.target);
+        if (!row.dot && target.gone)
+            continue;
+        bool is_directory = target.real == type::directory;
+        if (row.shown[pass])
+            is_directory = *row.shown[pass] == type::directory;
+        else if (row.untyped)
+            is_directory = !target.gone && target.real == type::directory;
+        ++dir.taken;
+        entry.name = row.name.c_str();
+        entry.is_directory = is_directory;
+        entry.dir_node = dir.node;
+        entry.target = row.target;
+        entry.serial = current->serial;
+        file_stamp stamp = target.stamp;
+        if (target.gone)
+            stamp = file_stamp{};
+        current->result.yields.push_back({memfs::prefix_of(dir), row.name, pass, is_directory, stamp});
+        if (is_directory && !row.dot) {
+            if (pass == 0) {
+                if (memfs::opened* log = memfs::log_of(dir))
+                    log->first_pass_saw_subdirectory = true;
+            } else if (target.vanishes == memfs::vanish::when_listed) {
+                target.gone = true;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+void pass_end(dir_handle& dir)
+{
+    ++current->serial;
+    if (dir.node < 0 || !dir.pass_open) {
+        memfs::violation("pass_end without a pass open");
+        return;
+    }
+    dir.pass_open = false;
+    if (memfs::opened* log = memfs::log_of(dir); log && dir.passes == 1)
+        log->reader_gone_after_first_pass = current->result.reader_went;
+    node_row& node = memfs::node_of(dir.node);
+    if (dir.passes == 1 && node.vanishes == memfs::vanish::after_first_pass)
+        node.gone = true;
+}
+
+bool entry_is_directory(const dir_entry& entry)
+{
+    memfs::check_entry(entry, "entry_is_directory");
+    return entry.is_directory;
+}
+
+const char* entry_name(const dir_entry& entry)
+{
+    memfs::check_entry(entry, "entry_name");
+    return entry.name;
+}
+
+void entry_stamp(dir_handle& dir, const dir_entry& entry, file_stamp& stamp)
+{
+    memfs::check_entry(entry, "entry_stamp");
+    memfs::check_prefix(dir, "entry_stamp");
+    if (!dir.pass_open || entry.dir_node != dir.node)
+        memfs::violation("entry_stamp of an entry not of the directory's current pass");
+    const node_row& target = memfs::node_of(entry.target);
+    stamp = target.gone ? file_stamp{} : target.stamp;
+}
+
+bool is_lead_byte(char)
+{
+    return false;
+}
+
+bool output_reader_gone()
+{
+    return current->result.reader_went;
+}

@@ -1,0 +1,137 @@
+// An in-memory tree for the walk's tests: described as a table of entries with hooks for what real
+// platforms do at their edges (entries of no type, types that change between passes, opens and
+// passes that fail, directories that vanish, a reader of the output that goes), read by the walk
+// through fs.h, with every call the walk makes logged and checked against that header's contract.
+#pragma once
+
+#include "fs.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace memfs {
+
+enum class type { file, directory };
+
+// When a directory disappears: when its parent's second pass yields it (after its record, before
+// its descent), or when its own first pass ends (its second pass then finds nothing).
+enum class vanish { never, when_listed, after_first_pass };
+
+// One entry of a tree and, for a directory, what is below it. Every directory yields "." and ".."
+// first (as directories) unless `dots` is false or it names them itself, with a type of its choice.
+struct spec {
+    std::string name;
+    type real = type::file;
+    // The type the parent's first and second pass give the entry; unset: the real one.
+    std::optional<type> shown[2];
+    // The platform gives no type: the layer looks the entry up, which finds nothing once it is gone.
+    bool untyped = false;
+    file_stamp stamp{};
+    std::vector<spec> children; // in the order the platform yields them
+    bool dots = true;
+    bool open_fails = false;
+    bool pass_fails[2] = {false,
+                          false}; // pass_start of the first or second pass says the pass yields nothing
+    long pass_cut[2] = {-1, -1};  // the pass ends (a read error) after this many entries
+    vanish vanishes = vanish::never;
+
+    spec& shown_as(type first, type second)
+    {
+        shown[0] = first;
+        shown[1] = second;
+        return *this;
+    }
+    spec& without_type()
+    {
+        untyped = true;
+        return *this;
+    }
+    spec& failing_open()
+    {
+        open_fails = true;
+        return *this;
+    }
+    spec& failing_pass(int pass)
+    {
+        pass_fails[pass] = true;
+        return *this;
+    }
+    spec& cut_pass(int pass, long after)
+    {
+        pass_cut[pass] = after;
+        return *this;
+    }
+    spec& vanishing(vanish when)
+    {
+        vanishes = when;
+        return *this;
+    }
+    spec& without_dots()
+    {
+        dots = false;
+        return *this;
+    }
+};
+
+// 2024-05-06 07:08:09 UTC unless a test says otherwise.
+spec file(std::string name, std::uint32_t size = 0);
+spec dir(std::string name, std::vector<spec> children = {});
+
+// Standard output during a walk: it takes every record, or fails every write from record
+// `fail_after` + 1 on, either because its reader is gone or because the device is full.
+struct output_plan {
+    long fail_after = -1;
+    bool reader_gone = true;
+};
+
+// One entry a pass yielded: the prefix of the directory, the entry, the pass (0 or 1), and the
+// stamp a file record of it gets.
+struct yielded {
+    std::string prefix;
+    std::string name;
+    int pass;
+    bool is_directory;
+    file_stamp stamp;
+};
+
+// One directory the walk opened (the root included), in the order of opening.
+struct opened {
+    std::string prefix;
+    int passes;
+    bool first_pass_saw_subdirectory;
+    bool reader_gone_after_first_pass;
+};
+
+struct walk_result {
+    std::string output;    // what reached the reader
+    std::string attempted; // every record the walk tried to write, in order
+    std::vector<yielded> yields;
+    std::vector<std::string> open_attempts; // the prefix of every dir_open, root not included
+    std::vector<opened> opens;
+    std::map<std::string, int> passes;   // passes started per directory path, the root's being ""
+    std::vector<std::string> violations; // calls against fs.h's contract
+    bool reader_went = false;
+    long failed_writes = 0;
+};
+
+// Runs list_tree over `root` (whose name is ignored) with `prefix` as the root's directory prefix.
+walk_result walk(const spec& root, const std::string& prefix, const output_plan& plan = {});
+
+// The records of `text` as "f PATH" and "d PATH" lines, for tests that compare listings.
+std::vector<std::string> outline(const std::string& text);
+
+// The walk's promises that hold over every tree, checked on one result: well-formed records under
+// the prefix that fit, no "." or "..", files before subdirectories, each subtree right after its
+// record, nothing twice; the records exactly those of the entries the passes yielded; a second pass
+// only where the first saw a subdirectory; a descent into every directory record; nothing read
+// after the reader went. Returns what is broken; empty when all holds.
+std::vector<std::string> check(const walk_result& result, const std::string& prefix);
+
+// The layer's side, used by walk(): the tree is mounted for one walk at a time.
+void mount(const spec& root, const std::string& prefix, const output_plan& plan);
+walk_result unmount();
+
+} // namespace memfs
