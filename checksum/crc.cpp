@@ -4,6 +4,7 @@
 // single bytes, so neither the alignment of the buffer nor the byte order of the machine matters.
 
 #include "crc.h"
+#include "crc_paths.h"
 
 #include <array>
 #include <cstddef>
@@ -210,7 +211,7 @@ inline std::uint32_t byte_step(std::uint32_t crc, unsigned char b)
 
 } // namespace
 
-std::uint16_t crc16_update(const void* data, std::uint32_t length, std::uint16_t start)
+std::uint16_t crc16_update_table(const void* data, std::uint32_t length, std::uint16_t start)
 {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t crc = start;
@@ -225,7 +226,7 @@ std::uint16_t crc16_update(const void* data, std::uint32_t length, std::uint16_t
     return static_cast<std::uint16_t>(crc);
 }
 
-std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t start)
+std::uint32_t crc32_update_table(const void* data, std::uint32_t length, std::uint32_t start)
 {
     if (length == 0)
         return start;
@@ -258,10 +259,10 @@ std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t
     return ~crc;
 }
 
-// As crc32_update, walking down from one past the last byte, so that no pointer below the buffer is
+// As crc32_update_table, walking down from one past the last byte, so that no pointer below the buffer is
 // ever formed. The highest byte of a word comes first, so outside the lanes words are taken most
 // significant byte first.
-std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std::uint32_t start)
+std::uint32_t crc32_update_backward_table(const void* last, std::uint32_t length, std::uint32_t start)
 {
     if (length == 0)
         return start;
@@ -294,4 +295,41 @@ std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std:
     for (; length != 0; --length)
         crc = byte_step(crc, *--end);
     return ~crc;
+}
+
+namespace {
+
+// The path for buffers long enough to fold, chosen on the first call that has one: a function-local
+// static, initialised once and thread-safely, after which a call costs a load and a test of its guard.
+// Asking CPUID on every such call instead would cost more than the fold saves on a few kilobytes: on a
+// virtual machine CPUID traps to the hypervisor (bench/crc_timing measures it, some 9 microseconds
+// for the whole detection here).
+crc_path chosen_path()
+{
+    static const crc_path path = crc_detect_path();
+    return path;
+}
+
+} // namespace
+
+// Short buffers go straight to the tables, before the path is even looked at.
+std::uint16_t crc16_update(const void* data, std::uint32_t length, std::uint16_t start)
+{
+    if (length < crc_clmul_min_length)
+        return crc16_update_table(data, length, start);
+    return crc16_update_on(chosen_path(), data, length, start);
+}
+
+std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t start)
+{
+    if (length < crc_clmul_min_length)
+        return crc32_update_table(data, length, start);
+    return crc32_update_on(chosen_path(), data, length, start);
+}
+
+std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std::uint32_t start)
+{
+    if (length < crc_clmul_min_length)
+        return crc32_update_backward_table(last, length, start);
+    return crc32_update_backward_on(chosen_path(), last, length, start);
 }
