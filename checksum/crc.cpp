@@ -302,12 +302,32 @@ namespace {
 // The path for buffers long enough to fold, chosen on the first call that has one: a function-local
 // static, initialised once and thread-safely, after which a call costs a load and a test of its guard.
 // Asking CPUID on every such call instead would cost more than the fold saves on a few kilobytes: on a
-// virtual machine CPUID traps to the hypervisor (bench/crc_timing measures it, some 9 microseconds
-// for the whole detection here).
+// virtual machine CPUID traps to the hypervisor (bench/crc_timing measures the whole detection, some
+// 10 to 20 microseconds here).
 crc_path chosen_path()
 {
     static const crc_path path = crc_detect_path();
     return path;
+}
+
+// The long buffers' side of the routines, out of line so that the short ones' side saves no
+// registers for it and comes down to a compare and a jump.
+__attribute__((noinline)) std::uint16_t crc16_update_long(const void* data, std::uint32_t length,
+                                                          std::uint16_t start)
+{
+    return crc16_update_on(chosen_path(), data, length, start);
+}
+
+__attribute__((noinline)) std::uint32_t crc32_update_long(const void* data, std::uint32_t length,
+                                                          std::uint32_t start)
+{
+    return crc32_update_on(chosen_path(), data, length, start);
+}
+
+__attribute__((noinline)) std::uint32_t crc32_update_backward_long(const void* last, std::uint32_t length,
+                                                                   std::uint32_t start)
+{
+    return crc32_update_backward_on(chosen_path(), last, length, start);
 }
 
 } // namespace
@@ -315,21 +335,18 @@ crc_path chosen_path()
 // Short buffers go straight to the tables, before the path is even looked at.
 std::uint16_t crc16_update(const void* data, std::uint32_t length, std::uint16_t start)
 {
-    if (length < crc_clmul_min_length)
-        return crc16_update_table(data, length, start);
-    return crc16_update_on(chosen_path(), data, length, start);
+    return length < crc_clmul_min_length ? crc16_update_table(data, length, start)
+                                         : crc16_update_long(data, length, start);
 }
 
 std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t start)
 {
-    if (length < crc_clmul_min_length)
-        return crc32_update_table(data, length, start);
-    return crc32_update_on(chosen_path(), data, length, start);
+    return length < crc_clmul_min_length ? crc32_update_table(data, length, start)
+                                         : crc32_update_long(data, length, start);
 }
 
 std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std::uint32_t start)
 {
-    if (length < crc_clmul_min_length)
-        return crc32_update_backward_table(last, length, start);
-    return crc32_update_backward_on(chosen_path(), last, length, start);
+    return length < crc_clmul_min_length ? crc32_update_backward_table(last, length, start)
+                                         : crc32_update_backward_long(last, length, start);
 }
