@@ -150,11 +150,12 @@ int main(int argc, char** argv)
     // Rounds per routine and size; an odd number gives a true median.
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     const std::uint32_t sizes[] = {16, 4u << 10, 64u << 10, 16u << 20};
-    std::vector<unsigned char> buffer(16u << 20);
+    // Aligned to a cache line, whatever the C run-time's allocator gives (8 bytes on 32-bit Windows).
+    std::vector<unsigned char> buffer((16u << 20) + 64);
     std::mt19937 gen(12345);
     for (auto& c : buffer)
         c = static_cast<unsigned char>(gen());
-    data = buffer.data();
+    data = buffer.data() + (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64;
 
     std::printf("path chosen: %s; detecting it (CPUID, XGETBV) takes %.0f ns a call\n",
                 path_name(crc_detect_path()), detect_nanoseconds());

@@ -209,9 +209,11 @@ inline std::uint32_t byte_step(std::uint32_t crc, unsigned char b)
     return (crc >> 8) ^ crc32_table[(crc ^ b) & 0xFF];
 }
 
-} // namespace
+#define CRC_TABLE_INLINE inline __attribute__((always_inline))
 
-std::uint16_t crc16_update_table(const void* data, std::uint32_t length, std::uint16_t start)
+// The table paths, written once and inlined both into the functions that force them and into the
+// public routines, whose short buffers thus go through no further call.
+CRC_TABLE_INLINE std::uint16_t crc16_by_tables(const void* data, std::uint32_t length, std::uint16_t start)
 {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t crc = start;
@@ -226,7 +228,7 @@ std::uint16_t crc16_update_table(const void* data, std::uint32_t length, std::ui
     return static_cast<std::uint16_t>(crc);
 }
 
-std::uint32_t crc32_update_table(const void* data, std::uint32_t length, std::uint32_t start)
+CRC_TABLE_INLINE std::uint32_t crc32_by_tables(const void* data, std::uint32_t length, std::uint32_t start)
 {
     if (length == 0)
         return start;
@@ -259,10 +261,11 @@ std::uint32_t crc32_update_table(const void* data, std::uint32_t length, std::ui
     return ~crc;
 }
 
-// As crc32_update_table, walking down from one past the last byte, so that no pointer below the buffer is
+// As crc32_by_tables, walking down from one past the last byte, so that no pointer below the buffer is
 // ever formed. The highest byte of a word comes first, so outside the lanes words are taken most
 // significant byte first.
-std::uint32_t crc32_update_backward_table(const void* last, std::uint32_t length, std::uint32_t start)
+CRC_TABLE_INLINE std::uint32_t crc32_backward_by_tables(const void* last, std::uint32_t length,
+                                                        std::uint32_t start)
 {
     if (length == 0)
         return start;
@@ -295,6 +298,23 @@ std::uint32_t crc32_update_backward_table(const void* last, std::uint32_t length
     for (; length != 0; --length)
         crc = byte_step(crc, *--end);
     return ~crc;
+}
+
+} // namespace
+
+std::uint16_t crc16_update_table(const void* data, std::uint32_t length, std::uint16_t start)
+{
+    return crc16_by_tables(data, length, start);
+}
+
+std::uint32_t crc32_update_table(const void* data, std::uint32_t length, std::uint32_t start)
+{
+    return crc32_by_tables(data, length, start);
+}
+
+std::uint32_t crc32_update_backward_table(const void* last, std::uint32_t length, std::uint32_t start)
+{
+    return crc32_backward_by_tables(last, length, start);
 }
 
 namespace {
@@ -332,21 +352,21 @@ __attribute__((noinline)) std::uint32_t crc32_update_backward_long(const void* l
 
 } // namespace
 
-// Short buffers go straight to the tables, before the path is even looked at.
+// Short buffers go straight to the tables, inlined here, before the path is even looked at.
 std::uint16_t crc16_update(const void* data, std::uint32_t length, std::uint16_t start)
 {
-    return length < crc_clmul_min_length ? crc16_update_table(data, length, start)
+    return length < crc_clmul_min_length ? crc16_by_tables(data, length, start)
                                          : crc16_update_long(data, length, start);
 }
 
 std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t start)
 {
-    return length < crc_clmul_min_length ? crc32_update_table(data, length, start)
+    return length < crc_clmul_min_length ? crc32_by_tables(data, length, start)
                                          : crc32_update_long(data, length, start);
 }
 
 std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std::uint32_t start)
 {
-    return length < crc_clmul_min_length ? crc32_update_backward_table(last, length, start)
+    return length < crc_clmul_min_length ? crc32_backward_by_tables(last, length, start)
                                          : crc32_update_backward_long(last, length, start);
 }
