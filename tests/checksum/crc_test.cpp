@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,6 +69,12 @@ struct way {
     crc_path path;
 };
 
+// So that a failing case names its way.
+void PrintTo(const way& w, std::ostream* os)
+{
+    *os << w.name;
+}
+
 const way ways[] = {
     {"table", true, crc_path::table},
     {"clmul128", true, crc_path::clmul128},
@@ -100,8 +107,9 @@ const routine routines[] = {
      crc32_bitwise, 0xFFFFFFFF},
     {"crc32_update_backward",
      [](const way& w, const unsigned char* p, std::uint32_t n, std::uint32_t s) {
-         return w.forced ? crc32_update_backward_on(w.path, p + n - 1, n, s)
-                         : crc32_update_backward(p + n - 1, n, s);
+         // An empty piece has no last byte; its first address stands in (null stays null).
+         const unsigned char* last = n == 0 ? p : p + n - 1;
+         return w.forced ? crc32_update_backward_on(w.path, last, n, s) : crc32_update_backward(last, n, s);
      },
      crc32_bitwise_backward, 0xFFFFFFFF},
 };
