@@ -255,9 +255,10 @@ CRC_TARGET256 CRC_INLINE __m256i fold256(__m256i a, __m256i k)
     return _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x00), _mm256_clmulepi64_epi128(a, k, 0x11));
 }
 
-// Below this the four 128-bit accumulators do as well: the 256-bit loop takes 128 bytes a round and
-// has more to join at the end.
-constexpr std::uint32_t min_length256 = 256;
+// The 256-bit accumulators start with four 32-byte blocks; shorter buffers take the 128-bit folds,
+// here in their VEX form. From 128 bytes up the 256-bit folds are the faster (bench/crc_timing's
+// lengths and a sweep from 64 to 512 bytes).
+constexpr std::uint32_t min_length256 = 128;
 
 template <kind K>
 CRC_TARGET256 CRC_ALIGN_STACK std::uint32_t fold256_path(const unsigned char* p, std::uint32_t length,
