@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -30,6 +31,7 @@ struct routine {
     const char* name;
     crc_routine run;
     bool (*available)();
+    bool may_use_256; // runs the 256-bit folds where the processor has them
 };
 
 bool always()
@@ -46,50 +48,62 @@ bool have256()
 }
 
 const routine routines[] = {
-    {"crc32_byte_loop", [](const unsigned char* p, std::uint32_t n) { return crc32_byte_loop(p, n, 0); }, always},
-    {"crc32_table", [](const unsigned char* p, std::uint32_t n) { return crc32_update_table(p, n, 0); }, always},
+    {"crc32_byte_loop", [](const unsigned char* p, std::uint32_t n) { return crc32_byte_loop(p, n, 0); },
+     always, false},
+    {"crc32_table", [](const unsigned char* p, std::uint32_t n) { return crc32_update_table(p, n, 0); },
+     always, false},
     {"crc32_clmul128",
-     [](const unsigned char* p, std::uint32_t n) { return crc32_update_on(crc_path::clmul128, p, n, 0); }, have128},
+     [](const unsigned char* p, std::uint32_t n) { return crc32_update_on(crc_path::clmul128, p, n, 0); },
+     have128, false},
     {"crc32_clmul256",
-     [](const unsigned char* p, std::uint32_t n) { return crc32_update_on(crc_path::clmul256, p, n, 0); }, have256},
-    {"crc32_update", [](const unsigned char* p, std::uint32_t n) { return crc32_update(p, n, 0); }, always},
+     [](const unsigned char* p, std::uint32_t n) { return crc32_update_on(crc_path::clmul256, p, n, 0); },
+     have256, true},
+    {"crc32_update", [](const unsigned char* p, std::uint32_t n) { return crc32_update(p, n, 0); }, always,
+     true},
     {"backward_table",
-     [](const unsigned char* p, std::uint32_t n) { return crc32_update_backward_table(p + n - 1, n, 0); }, always},
+     [](const unsigned char* p, std::uint32_t n) { return crc32_update_backward_table(p + n - 1, n, 0); },
+     always, false},
     {"backward_clmul128",
      [](const unsigned char* p, std::uint32_t n) {
          return crc32_update_backward_on(crc_path::clmul128, p + n - 1, n, 0);
      },
-     have128},
+     have128, false},
     {"backward_clmul256",
      [](const unsigned char* p, std::uint32_t n) {
          return crc32_update_backward_on(crc_path::clmul256, p + n - 1, n, 0);
      },
-     have256},
+     have256, true},
     {"crc32_update_backward",
-     [](const unsigned char* p, std::uint32_t n) { return crc32_update_backward(p + n - 1, n, 0); }, always},
+     [](const unsigned char* p, std::uint32_t n) { return crc32_update_backward(p + n - 1, n, 0); }, always,
+     true},
 #ifdef CRC_TIMING_ZLIB
     {"zlib_crc32",
-     [](const unsigned char* p, std::uint32_t n) { return static_cast<std::uint32_t>(crc32(0, p, n)); }, always},
+     [](const unsigned char* p, std::uint32_t n) { return static_cast<std::uint32_t>(crc32(0, p, n)); },
+     always, false},
 #endif
 #ifdef CRC_TIMING_LIBDEFLATE
-    {"libdeflate_crc32", [](const unsigned char* p, std::uint32_t n) { return libdeflate_crc32(0, p, n); }, always},
+    {"libdeflate_crc32", [](const unsigned char* p, std::uint32_t n) { return libdeflate_crc32(0, p, n); },
+     always, false},
 #endif
     {"crc16_byte_loop",
-     [](const unsigned char* p, std::uint32_t n) { return std::uint32_t{crc16_byte_loop(p, n, 0)}; }, always},
+     [](const unsigned char* p, std::uint32_t n) { return std::uint32_t{crc16_byte_loop(p, n, 0)}; }, always,
+     false},
     {"crc16_table",
-     [](const unsigned char* p, std::uint32_t n) { return std::uint32_t{crc16_update_table(p, n, 0)}; }, always},
+     [](const unsigned char* p, std::uint32_t n) { return std::uint32_t{crc16_update_table(p, n, 0)}; },
+     always, false},
     {"crc16_clmul128",
      [](const unsigned char* p, std::uint32_t n) {
          return std::uint32_t{crc16_update_on(crc_path::clmul128, p, n, 0)};
      },
-     have128},
+     have128, false},
     {"crc16_clmul256",
      [](const unsigned char* p, std::uint32_t n) {
          return std::uint32_t{crc16_update_on(crc_path::clmul256, p, n, 0)};
      },
-     have256},
+     have256, true},
     {"crc16_update",
-     [](const unsigned char* p, std::uint32_t n) { return std::uint32_t{crc16_update(p, n, 0)}; }, always},
+     [](const unsigned char* p, std::uint32_t n) { return std::uint32_t{crc16_update(p, n, 0)}; }, always,
+     true},
 };
 constexpr std::size_t routine_count = sizeof routines / sizeof routines[0];
 
@@ -145,10 +159,20 @@ const char* path_name(crc_path p)
 
 } // namespace
 
+// crc_timing [ROUNDS] [--no-256]: ROUNDS rounds (default 9; an odd number gives a true median);
+// --no-256 leaves out whatever runs the 256-bit folds. Under Wine, once a process has run AVX code, the
+// legacy SSE encoding of the 128-bit folds may run a quarter slower after it, which a processor
+// without VPCLMULQDQ never sees; --no-256 measures them as such a processor would.
 int main(int argc, char** argv)
 {
-    // Rounds per routine and size; an odd number gives a true median.
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    int rounds = 9;
+    bool no256 = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-256") == 0)
+            no256 = true;
+        else
+            rounds = std::max(1, std::atoi(argv[i]));
+    }
     const std::uint32_t sizes[] = {16, 4u << 10, 64u << 10, 16u << 20};
     // Aligned to a cache line, whatever the C run-time's allocator gives (8 bytes on 32-bit Windows).
     std::vector<unsigned char> buffer((16u << 20) + 64);
@@ -165,7 +189,8 @@ int main(int argc, char** argv)
         for (int round = 0; round < rounds; ++round) {
             for (std::size_t j = 0; j < routine_count; ++j) {
                 const std::size_t i = (j + static_cast<std::size_t>(round)) % routine_count;
-                if (routines[i].available())
+                const bool left_out = no256 && routines[i].may_use_256 && have256();
+                if (routines[i].available() && !left_out)
                     rates[i].push_back(round_rate(routines[i].run, n));
             }
         }
@@ -173,7 +198,8 @@ int main(int argc, char** argv)
         double rate[routine_count] = {};
         for (std::size_t i = 0; i < routine_count; ++i) {
             if (rates[i].empty()) {
-                std::printf("  %-24s     n/a (not supported here)\n", routines[i].name);
+                std::printf("  %-24s     n/a (%s)\n", routines[i].name,
+                            routines[i].available() ? "left out: --no-256" : "not supported here");
                 continue;
             }
             rate[i] = median(rates[i]);
@@ -186,7 +212,8 @@ int main(int argc, char** argv)
                 return;
             const double r = rate[i] / rate[j];
             if (aim > 0)
-                std::printf("  %-22s / %-18s = %5.2f  (aim >= %.2f: %s)\n", a, b, r, aim, r >= aim ? "met" : "MISSED");
+                std::printf("  %-22s / %-18s = %5.2f  (aim >= %.2f: %s)\n", a, b, r, aim,
+                            r >= aim ? "met" : "MISSED");
             else
                 std::printf("  %-22s / %-18s = %5.2f\n", a, b, r);
         };
