@@ -1,7 +1,9 @@
-// CRC-16 and CRC-32 routines. The two byte tables define the checksums; the routines take the bulk
-// of a buffer several bytes at a time with further tables derived from them at compile time, and
+// CRC-16 and CRC-32 routines. The two byte tables define the checksums; the table paths take the
+// bulk of a buffer several bytes at a time with further tables derived from them at compile time, and
 // finish byte by byte, with the same results as the byte-at-a-time loop. Words are assembled from
 // single bytes, so neither the alignment of the buffer nor the byte order of the machine matters.
+// The public routines hand buffers of 64 bytes and more to the carry-less multiply folds of
+// crc_clmul.cpp where the processor has them; the table paths are the fallback everywhere else.
 
 #include "crc.h"
 #include "crc_paths.h"
@@ -321,9 +323,9 @@ namespace {
 
 // The path for buffers long enough to fold, chosen on the first call that has one: a function-local
 // static, initialised once and thread-safely, after which a call costs a load and a test of its guard.
-// Asking CPUID on every such call instead would cost more than the fold saves on a few kilobytes: on a
-// virtual machine CPUID traps to the hypervisor (bench/crc_timing measures the whole detection, some
-// 10 to 20 microseconds here).
+// Asking CPUID on every such call instead would undo the folds up to hundreds of kilobytes: on a
+// virtual machine CPUID traps to the hypervisor, and bench/crc_timing measures the detection at 15 to
+// 25 microseconds on the build machine, against 2.7 for folding 64 KiB and 20 for its table path.
 crc_path chosen_path()
 {
     static const crc_path path = crc_detect_path();

@@ -356,6 +356,8 @@ std::uint16_t crc16_update_on(crc_path path, const void* data, std::uint32_t len
         const auto crc = static_cast<std::uint16_t>(fold<kind::crc16>(path, p, length, start));
         return crc16_update_table(p + bulk, length - bulk, crc);
     }
+#else
+    static_cast<void>(path);
 #endif
     return crc16_update_table(data, length, start);
 }
@@ -369,6 +371,8 @@ std::uint32_t crc32_update_on(crc_path path, const void* data, std::uint32_t len
         const std::uint32_t crc = ~fold<kind::crc32>(path, p, length, ~start);
         return crc32_update_table(p + bulk, length - bulk, crc);
     }
+#else
+    static_cast<void>(path);
 #endif
     return crc32_update_table(data, length, start);
 }
@@ -384,6 +388,8 @@ std::uint32_t crc32_update_backward_on(crc_path path, const void* last, std::uin
         // The bytes left are the lowest ones; with none left, no pointer below the buffer is formed.
         return bulk == length ? crc : crc32_update_backward_table(end - bulk - 1, length - bulk, crc);
     }
+#else
+    static_cast<void>(path);
 #endif
     return crc32_update_backward_table(last, length, start);
 }
