@@ -1,8 +1,8 @@
-// The CRC routines by carry-less multiplication, for x86 processors that have it, and the choice of
-// path. Four 16-byte blocks (four 32-byte ones on the 256-bit path) are folded side by side, each
-// accumulator stepping over the other three every round, so the multiplies of one round overlap; at
-// the end they are folded into one 128-bit value, which is reduced to the CRC. What is left below 16
-// bytes goes to the table path.
+// The CRC routines by carry-less multiplication, for x86 processors that have it, and the detection
+// of what the processor has. Four 16-byte blocks (four 32-byte ones on the 256-bit path) are folded side by
+// side, each accumulator stepping over the other three every round, so the multiplies of one round overlap;
+// at the end they are folded into one 128-bit value, which is reduced to the CRC. What is left below 16 bytes
+// goes to the table path.
 //
 // These functions are compiled for SSE4.1 with PCLMULQDQ, or AVX2 with VPCLMULQDQ, by target
 // attributes alone: the rest of the program, the 32-bit one above all, keeps running on a processor
@@ -21,7 +21,8 @@
 
 #ifdef CRC_X86
 
-// The 32-bit Windows ABI aligns the stack to 4 bytes only; spilled vector registers want 16 or 32.
+// A 32-bit caller may leave the stack aligned to 4 bytes only (the Windows ABI does); spilled vector
+// registers want 16 or 32, so the entry points realign it.
 #if defined(__i386__)
 #define CRC_ALIGN_STACK __attribute__((force_align_arg_pointer))
 #else
