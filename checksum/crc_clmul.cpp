@@ -106,14 +106,6 @@ CRC_TARGET128 CRC_INLINE __m128i fold128(__m128i a, __m128i k)
     return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11));
 }
 
-// The same with that block b added, b taken first: with eight vector registers only (32-bit x86) the
-// compiler then keeps the four accumulators, the constants and the temporaries in registers better.
-CRC_TARGET128 CRC_INLINE __m128i fold128_add(__m128i a, __m128i k, __m128i b)
-{
-    return _mm_xor_si128(_mm_xor_si128(b, _mm_clmulepi64_si128(a, k, 0x00)),
-                         _mm_clmulepi64_si128(a, k, 0x11));
-}
-
 // CRC-32 of the folded message V (reflected): V * x^32 mod P. With H the low (earlier) half of V and L
 // the high one, V * x^32 = H * x^96 + L * x^32.
 // 1. G1 = H * (x^96 mod P) + L * x^32, of degree < 96, held as G1 * x^32 (bits 0..95): H times
@@ -178,10 +170,10 @@ CRC_TARGET128 CRC_INLINE std::uint32_t fold_blocks128(const unsigned char* p, st
     length -= 64;
     const __m128i k512 = fold_constants128<K, 512>();
     for (; length >= 64; length -= 64) {
-        a0 = fold128_add(a0, k512, block128<K>(p, 0));
-        a1 = fold128_add(a1, k512, block128<K>(p, 1));
-        a2 = fold128_add(a2, k512, block128<K>(p, 2));
-        a3 = fold128_add(a3, k512, block128<K>(p, 3));
+        a0 = _mm_xor_si128(fold128(a0, k512), block128<K>(p, 0));
+        a1 = _mm_xor_si128(fold128(a1, k512), block128<K>(p, 1));
+        a2 = _mm_xor_si128(fold128(a2, k512), block128<K>(p, 2));
+        a3 = _mm_xor_si128(fold128(a3, k512), block128<K>(p, 3));
         p = advance<K>(p, 64);
     }
     const __m128i k128 = fold_constants128<K, 128>();
@@ -189,7 +181,7 @@ CRC_TARGET128 CRC_INLINE std::uint32_t fold_blocks128(const unsigned char* p, st
     a2 = _mm_xor_si128(a2, fold128(a1, k128));
     a3 = _mm_xor_si128(a3, fold128(a2, k128));
     for (; length >= 16; length -= 16) {
-        a3 = fold128_add(a3, k128, block128<K>(p, 0));
+        a3 = _mm_xor_si128(fold128(a3, k128), block128<K>(p, 0));
         p = advance<K>(p, 16);
     }
     return reduce<K>(a3);
@@ -264,12 +256,6 @@ CRC_TARGET256 CRC_INLINE __m256i fold256(__m256i a, __m256i k)
     return _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x00), _mm256_clmulepi64_epi128(a, k, 0x11));
 }
 
-CRC_TARGET256 CRC_INLINE __m256i fold256_add(__m256i a, __m256i k, __m256i b)
-{
-    return _mm256_xor_si256(_mm256_xor_si256(b, _mm256_clmulepi64_epi128(a, k, 0x00)),
-                            _mm256_clmulepi64_epi128(a, k, 0x11));
-}
-
 // The 256-bit accumulators start with four 32-byte blocks; shorter buffers take the 128-bit folds,
 // here in their VEX form. From 128 bytes up the 256-bit folds are the faster (measured on the AMD EPYC
 // machine: 8 GB/s against 6 at 128 bytes, 17 against 11 at 256).
@@ -289,10 +275,10 @@ CRC_TARGET256 CRC_ALIGN_STACK std::uint32_t fold256_path(const unsigned char* p,
     length -= 128;
     const __m256i k1024 = fold_constants256<K, 1024>();
     for (; length >= 128; length -= 128) {
-        a0 = fold256_add(a0, k1024, block256<K>(p, 0));
-        a1 = fold256_add(a1, k1024, block256<K>(p, 1));
-        a2 = fold256_add(a2, k1024, block256<K>(p, 2));
-        a3 = fold256_add(a3, k1024, block256<K>(p, 3));
+        a0 = _mm256_xor_si256(fold256(a0, k1024), block256<K>(p, 0));
+        a1 = _mm256_xor_si256(fold256(a1, k1024), block256<K>(p, 1));
+        a2 = _mm256_xor_si256(fold256(a2, k1024), block256<K>(p, 2));
+        a3 = _mm256_xor_si256(fold256(a3, k1024), block256<K>(p, 3));
         p = advance<K>(p, 128);
     }
     const __m256i k256 = fold_constants256<K, 256>();
@@ -300,7 +286,7 @@ CRC_TARGET256 CRC_ALIGN_STACK std::uint32_t fold256_path(const unsigned char* p,
     a2 = _mm256_xor_si256(a2, fold256(a1, k256));
     a3 = _mm256_xor_si256(a3, fold256(a2, k256));
     for (; length >= 32; length -= 32) {
-        a3 = fold256_add(a3, k256, block256<K>(p, 0));
+        a3 = _mm256_xor_si256(fold256(a3, k256), block256<K>(p, 0));
         p = advance<K>(p, 32);
     }
     const __m128i low = _mm256_castsi256_si128(a3), high = _mm256_extracti128_si256(a3, 1);
@@ -308,7 +294,7 @@ CRC_TARGET256 CRC_ALIGN_STACK std::uint32_t fold256_path(const unsigned char* p,
     __m128i v = earlier_half_high<K> ? _mm_xor_si128(fold128(high, k128), low)
                                      : _mm_xor_si128(fold128(low, k128), high);
     if (length >= 16)
-        v = fold128_add(v, k128, block128<K>(p, 0));
+        v = _mm_xor_si128(fold128(v, k128), block128<K>(p, 0));
     return reduce<K>(v);
 }
 
