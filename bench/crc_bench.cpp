@@ -1,10 +1,16 @@
-// All CRC routines side by side on the same buffers, with zlib's crc32() as the outside yardstick.
+// All CRC routines and their paths side by side on the same buffers, with zlib's crc32() and, where
+// the build found it, libdeflate's as outside yardsticks. A forced path the processor lacks is skipped
+// with the reason.
 
 #include "byte_loops.h"
 #include "crc.h"
+#include "crc_paths.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
+#ifdef CRC_BENCH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <cstdint>
 #include <random>
@@ -12,19 +18,20 @@
 
 namespace {
 
-constexpr std::uint32_t largest = 64u << 20;
+constexpr std::uint32_t largest = 16u << 20;
 
 // One buffer for every routine and size, filled once, so all of them read the same bytes.
 const unsigned char* buffer()
 {
     static const std::vector<unsigned char> bytes = [] {
-        std::vector<unsigned char> b(largest);
+        std::vector<unsigned char> b(largest + 64);
         std::mt19937 gen(12345);
         for (auto& c : b)
             c = static_cast<unsigned char>(gen());
         return b;
     }();
-    return bytes.data();
+    // Aligned to a cache line, as in crc_timing.
+    return bytes.data() + (64 - reinterpret_cast<std::uintptr_t>(bytes.data()) % 64) % 64;
 }
 
 template <typename F>
@@ -40,6 +47,14 @@ void run(benchmark::State& state, F crc)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
+bool skip_unless_supported(benchmark::State& state, crc_path path)
+{
+    if (crc_path_supported(path))
+        return false;
+    state.SkipWithError("this processor lacks the instructions of this path");
+    return true;
+}
+
 void crc32_byte_loop(benchmark::State& s)
 {
     run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc32_byte_loop(p, n, 0); });
@@ -48,14 +63,35 @@ void crc32_update(benchmark::State& s)
 {
     run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc32_update(p, n, 0); });
 }
+// One of crc32_update's paths, forced.
+template <crc_path Path>
+void crc32_path(benchmark::State& s)
+{
+    if (!skip_unless_supported(s, Path))
+        run(s, [](const unsigned char* p, std::uint32_t n) { return crc32_update_on(Path, p, n, 0); });
+}
 void crc32_update_backward(benchmark::State& s)
 {
     run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc32_update_backward(p + n - 1, n, 0); });
+}
+template <crc_path Path>
+void crc32_backward_path(benchmark::State& s)
+{
+    if (!skip_unless_supported(s, Path))
+        run(s, [](const unsigned char* p, std::uint32_t n) {
+            return crc32_update_backward_on(Path, p + n - 1, n, 0);
+        });
 }
 void zlib_crc32(benchmark::State& s)
 {
     run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc32(0, p, n); });
 }
+#ifdef CRC_BENCH_LIBDEFLATE
+void libdeflate_crc32(benchmark::State& s)
+{
+    run(s, [](const unsigned char* p, std::uint32_t n) { return ::libdeflate_crc32(0, p, n); });
+}
+#endif
 void crc16_byte_loop(benchmark::State& s)
 {
     run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc16_byte_loop(p, n, 0); });
@@ -64,16 +100,34 @@ void crc16_update(benchmark::State& s)
 {
     run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc16_update(p, n, 0); });
 }
+template <crc_path Path>
+void crc16_path(benchmark::State& s)
+{
+    if (!skip_unless_supported(s, Path))
+        run(s, [](const unsigned char* p, std::uint32_t n) { return crc16_update_on(Path, p, n, 0); });
+}
 
 } // namespace
 
-#define CRC_BENCHMARK(f) BENCHMARK(f)->Arg(4 << 10)->Arg(1 << 20)->Arg(largest)
+#define CRC_BENCHMARK(...) BENCHMARK(__VA_ARGS__)->Arg(16)->Arg(4 << 10)->Arg(64 << 10)->Arg(largest)
 
 CRC_BENCHMARK(crc32_byte_loop);
+CRC_BENCHMARK(crc32_path<crc_path::table>);
+CRC_BENCHMARK(crc32_path<crc_path::clmul128>);
+CRC_BENCHMARK(crc32_path<crc_path::clmul256>);
 CRC_BENCHMARK(crc32_update);
+CRC_BENCHMARK(crc32_backward_path<crc_path::table>);
+CRC_BENCHMARK(crc32_backward_path<crc_path::clmul128>);
+CRC_BENCHMARK(crc32_backward_path<crc_path::clmul256>);
 CRC_BENCHMARK(crc32_update_backward);
 CRC_BENCHMARK(zlib_crc32);
+#ifdef CRC_BENCH_LIBDEFLATE
+CRC_BENCHMARK(libdeflate_crc32);
+#endif
 CRC_BENCHMARK(crc16_byte_loop);
+CRC_BENCHMARK(crc16_path<crc_path::table>);
+CRC_BENCHMARK(crc16_path<crc_path::clmul128>);
+CRC_BENCHMARK(crc16_path<crc_path::clmul256>);
 CRC_BENCHMARK(crc16_update);
 
 BENCHMARK_MAIN();

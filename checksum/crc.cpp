@@ -1,9 +1,12 @@
-// CRC-16 and CRC-32 routines. The two byte tables define the checksums; the routines take the bulk
-// of a buffer several bytes at a time with further tables derived from them at compile time, and
+// CRC-16 and CRC-32 routines. The two byte tables define the checksums; the table paths take the
+// bulk of a buffer several bytes at a time with further tables derived from them at compile time, and
 // finish byte by byte, with the same results as the byte-at-a-time loop. Words are assembled from
 // single bytes, so neither the alignment of the buffer nor the byte order of the machine matters.
+// The public routines hand buffers of 64 bytes and more to the carry-less multiply folds of
+// crc_clmul.cpp where the processor has them; the table paths are the fallback everywhere else.
 
 #include "crc.h"
+#include "crc_paths.h"
 
 #include <array>
 #include <cstddef>
@@ -208,9 +211,11 @@ inline std::uint32_t byte_step(std::uint32_t crc, unsigned char b)
     return (crc >> 8) ^ crc32_table[(crc ^ b) & 0xFF];
 }
 
-} // namespace
+#define CRC_TABLE_INLINE inline __attribute__((always_inline))
 
-std::uint16_t crc16_update(const void* data, std::uint32_t length, std::uint16_t start)
+// The table paths, written once and inlined both into the functions that force them and into the
+// public routines, whose short buffers thus go through no further call.
+CRC_TABLE_INLINE std::uint16_t crc16_by_tables(const void* data, std::uint32_t length, std::uint16_t start)
 {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t crc = start;
@@ -225,7 +230,7 @@ std::uint16_t crc16_update(const void* data, std::uint32_t length, std::uint16_t
     return static_cast<std::uint16_t>(crc);
 }
 
-std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t start)
+CRC_TABLE_INLINE std::uint32_t crc32_by_tables(const void* data, std::uint32_t length, std::uint32_t start)
 {
     if (length == 0)
         return start;
@@ -258,10 +263,11 @@ std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t
     return ~crc;
 }
 
-// As crc32_update, walking down from one past the last byte, so that no pointer below the buffer is
+// As crc32_by_tables, walking down from one past the last byte, so that no pointer below the buffer is
 // ever formed. The highest byte of a word comes first, so outside the lanes words are taken most
 // significant byte first.
-std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std::uint32_t start)
+CRC_TABLE_INLINE std::uint32_t crc32_backward_by_tables(const void* last, std::uint32_t length,
+                                                        std::uint32_t start)
 {
     if (length == 0)
         return start;
@@ -294,4 +300,75 @@ std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std:
     for (; length != 0; --length)
         crc = byte_step(crc, *--end);
     return ~crc;
+}
+
+} // namespace
+
+std::uint16_t crc16_update_table(const void* data, std::uint32_t length, std::uint16_t start)
+{
+    return crc16_by_tables(data, length, start);
+}
+
+std::uint32_t crc32_update_table(const void* data, std::uint32_t length, std::uint32_t start)
+{
+    return crc32_by_tables(data, length, start);
+}
+
+std::uint32_t crc32_update_backward_table(const void* last, std::uint32_t length, std::uint32_t start)
+{
+    return crc32_backward_by_tables(last, length, start);
+}
+
+namespace {
+
+// The path for buffers long enough to fold, chosen on the first call that has one: a function-local
+// static, initialised once and thread-safely, after which a call costs a load and a test of its guard.
+// Asking CPUID on every such call instead would undo the folds up to hundreds of kilobytes: on a
+// virtual machine CPUID traps to the hypervisor, and bench/crc_timing measures the detection at 15 to
+// 25 microseconds on the build machine, against 2.7 for folding 64 KiB and 20 for its table path.
+crc_path chosen_path()
+{
+    static const crc_path path = crc_detect_path();
+    return path;
+}
+
+// The long buffers' side of the routines, out of line so that the short ones' side saves no
+// registers for it and comes down to a compare and a jump.
+__attribute__((noinline)) std::uint16_t crc16_update_long(const void* data, std::uint32_t length,
+                                                          std::uint16_t start)
+{
+    return crc16_update_on(chosen_path(), data, length, start);
+}
+
+__attribute__((noinline)) std::uint32_t crc32_update_long(const void* data, std::uint32_t length,
+                                                          std::uint32_t start)
+{
+    return crc32_update_on(chosen_path(), data, length, start);
+}
+
+__attribute__((noinline)) std::uint32_t crc32_update_backward_long(const void* last, std::uint32_t length,
+                                                                   std::uint32_t start)
+{
+    return crc32_update_backward_on(chosen_path(), last, length, start);
+}
+
+} // namespace
+
+// Short buffers go straight to the tables, inlined here, before the path is even looked at.
+std::uint16_t crc16_update(const void* data, std::uint32_t length, std::uint16_t start)
+{
+    return length < crc_clmul_min_length ? crc16_by_tables(data, length, start)
+                                         : crc16_update_long(data, length, start);
+}
+
+std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t start)
+{
+    return length < crc_clmul_min_length ? crc32_by_tables(data, length, start)
+                                         : crc32_update_long(data, length, start);
+}
+
+std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std::uint32_t start)
+{
+    return length < crc_clmul_min_length ? crc32_backward_by_tables(last, length, start)
+                                         : crc32_update_backward_long(last, length, start);
 }

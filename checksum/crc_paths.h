@@ -1,0 +1,35 @@
+#pragma once
+
+// Internal to checksum/ and its tests: the ways each CRC routine can be computed, each callable on its
+// own so that a test can force one. The public routines of crc.h pick one per call (see crc.cpp).
+
+#include <cstdint>
+
+// In order of speed; a processor that supports one supports all before it.
+enum class crc_path : unsigned char {
+    table,    // the byte tables, sliced; any processor
+    clmul128, // 128-bit carry-less multiply folds (PCLMULQDQ with SSE4.1)
+    clmul256, // 256-bit folds (VPCLMULQDQ with AVX2, the OS saving the ymm registers)
+};
+
+// Below this many bytes every routine takes the table path: a fold's set-up and final reduction cost
+// more than the tables need for such a buffer.
+constexpr std::uint32_t crc_clmul_min_length = 64;
+
+// The fastest path this processor and operating system support, asked afresh of CPUID and XGETBV at
+// every call (which is slow: on a virtual machine CPUID traps to the hypervisor).
+crc_path crc_detect_path();
+
+// Whether path can run here.
+bool crc_path_supported(crc_path path);
+
+// The routines of crc.h by the given path, which must be supported; they take buffers of any length.
+std::uint16_t crc16_update_on(crc_path path, const void* data, std::uint32_t length, std::uint16_t start);
+std::uint32_t crc32_update_on(crc_path path, const void* data, std::uint32_t length, std::uint32_t start);
+std::uint32_t crc32_update_backward_on(crc_path path, const void* last, std::uint32_t length,
+                                       std::uint32_t start);
+
+// The table paths, as the routines of crc.h.
+std::uint16_t crc16_update_table(const void* data, std::uint32_t length, std::uint16_t start);
+std::uint32_t crc32_update_table(const void* data, std::uint32_t length, std::uint32_t start);
+std::uint32_t crc32_update_backward_table(const void* last, std::uint32_t length, std::uint32_t start);
