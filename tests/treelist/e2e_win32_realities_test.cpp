@@ -253,7 +253,8 @@ TEST(CodePage1252, EveryEntryOnceInsideTheRootNamesExactOrShort)
         const std::string root = scratch_dir(std::string("cp1252-") + c.name);
         build_wide(root, c.entries);
         expect_each_entry_once(run_treelist(root), root, c.entries);
-        remove_tree(root);
+        // Removed the Unix way: the run-time's removal stops at MAX_PATH.
+        run_unix("/bin/rm -rf " + unix_path(root));
     }
 }
 
