@@ -142,8 +142,8 @@ const dir_identity& identity_of(dir_handle& dir)
     // mend.
     const wchar_t saved = wide[dir.wide_length];
     wide[dir.wide_length] = L'\0';
-    const HANDLE handle = CreateFileW(wide, 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                      nullptr);
+    HANDLE handle = CreateFileW(wide, 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                nullptr);
     wide[dir.wide_length] = saved;
     if (handle == INVALID_HANDLE_VALUE)
         return id;
