@@ -9,6 +9,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -250,12 +251,44 @@ TEST(CodePage1252, EveryEntryOnceInsideTheRootNamesExactOrShort)
     for (const fixture_case& c :
          {fixture_case{"foreign", cp1252_fixture}, fixture_case{"long", long_names_fixture()}}) {
         SCOPED_TRACE(c.name);
-        const std::string root = scratch_dir(std::string("cp1252-") + c.name);
+        // A name of its own each run: a tree left past MAX_PATH by a run that was cut short cannot
+        // be removed by the run-time, so it is never met again.
+        const std::string root = scratch_dir(std::string("cp1252-") + c.name + "-" +
+                                             std::to_string(GetTickCount()));
         build_wide(root, c.entries);
         expect_each_entry_once(run_treelist(root), root, c.entries);
         // Removed the Unix way: the run-time's removal stops at MAX_PATH.
         run_unix("/bin/rm -rf " + unix_path(root));
     }
+}
+
+// Where the file system keeps no short names (a volume with 8.3 names off), a foreign name is
+// written with one '?' for each character it lacks, a surrogate pair being one character; the
+// walk still goes below it.
+TEST(CodePage1252, ForeignNamesWithoutShortNames)
+{
+    ASSERT_EQ(GetACP(), 1252u) << "run with LC_ALL=C.UTF-8";
+    const std::string root = scratch_dir("cp1252-no-short");
+    build_wide(root, {{L"\u65E5\u672C", true, 0, nullptr},
+                      {L"\u65E5\u672C\\in.txt", false, 1, nullptr},
+                      {L"\U0001F600.txt", false, 2, nullptr}});
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((widen(root) + L"\\\U0001F600.txt").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    FindClose(search);
+    if (found.cAlternateFileName[0] != L'\0') {
+        remove_tree(root);
+        GTEST_SKIP() << "this file system gives every such name a short name";
+    }
+    const child_result result = run_treelist(root);
+    std::vector<std::string> records = split_records(result.out);
+    for (std::string& record : records)
+        record = record.substr(0, record.rfind('"') + 1);
+    std::sort(records.begin(), records.end());
+    const std::string prefix = root + "\\";
+    EXPECT_EQ(records, (std::vector<std::string>{"d \"" + prefix + "??\\\"", "f \"" + prefix + "?.txt\"",
+                                                 "f \"" + prefix + "??\\in.txt\""}));
+    remove_tree(root);
 }
 
 // The run-time hands the root over converted by best fit: a root the code page cannot hold names
