@@ -1,4 +1,5 @@
-// Win32: each pass is a search of its own with the find functions; the entry is the platform's record.
+// Win32: each pass is a search of its own with the wide find functions, along a wide path kept
+// beside the listing's path; the entry is the platform's record and its name in the code page.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -14,17 +15,38 @@ constexpr std::size_t path_capacity = MAX_PATH;
 // (the run-time takes the backslash and the quote together): the quote is dropped.
 constexpr bool argument_quote_dropped = true;
 
-using dir_entry = WIN32_FIND_DATAA;
+// The wide path is in the long form ("\\?\"), whose limit is the system's own: a short name in the
+// listing's path may stand for a long name, so the wide path can be far longer than MAX_PATH.
+constexpr std::size_t wide_path_capacity = 32768;
+
+// The platform's record, with the name as the listing writes it: the exact conversion, else the
+// short name, else the conversion with '?' for each character the code page lacks.
+struct dir_entry : WIN32_FIND_DATAW {
+    // Three bytes for each character hold the longest name in any code page.
+    char name[3 * MAX_PATH];
+};
 
 struct dir_shared {
     const char* path;       // the walk's path buffer
-    WIN32_FIND_DATAA first; // a pass's first entry, from its start to the first pass_next
+    WIN32_FIND_DATAW first; // a pass's first entry, from its start to the first pass_next
+    // The walk's wide path, with the same invariant as the listing's: every open level's prefix is
+    // wide[0, its wide_length).
+    wchar_t wide[wide_path_capacity];
+};
+
+// Which directory a level is, taken only when a link is met below it (see dir_open).
+struct dir_identity {
+    bool taken; // looked for (once per level)
+    bool known; // and found
+    DWORD volume, index_high, index_low;
 };
 
 struct dir_handle {
     dir_shared* shared;
-    dir_handle* parent; // null for the root
-    std::size_t length; // of its prefix in the path buffer
+    dir_handle* parent;      // null for the root
+    std::size_t length;      // of its prefix in the path buffer
+    std::size_t wide_length; // of its prefix in the wide path
     HANDLE search;
     bool first_pending;
+    dir_identity identity;
 };

@@ -1,8 +1,10 @@
-// Win32: a thin pass-through to the find functions and FileTimeToSystemTime.
+// Win32: the wide find functions along a wide path, each name turned into the code page here
+// without best fit; link cycles are cut by the identity of the directories on the current walk.
 #include "fs.h"
 
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 
 // Arguments reach the entry exactly as the run-time splits them: no wildcard expansion, whatever the
 // toolchain's default. The run-time reads this flag at start-up.
@@ -10,39 +12,233 @@ extern "C" {
 int _dowildcard = 0;
 }
 
-void platform_start() {}
+namespace {
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Converts wide[0, count) (count -1: up to and with its zero) into the code page, never by best
+// fit: a character the code page lacks becomes '?' and makes the conversion inexact. Returns the
+// bytes written, 0 when `out` is too small.
+int to_code_page(const wchar_t* wide, int count, char* out, int capacity, bool& exact)
+{
+    BOOL used_default = FALSE;
+    int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, count, out, capacity, nullptr,
+                                   &used_default);
+    if (size == 0 && GetLastError() == ERROR_INVALID_PARAMETER) {
+        // Code pages such as UTF-8 take neither the flag nor the report: they hold every character
+        // but a stray surrogate, which the strict conversion refuses.
+        size = WideCharToMultiByte(CP_ACP, WC_ERR_INVALID_CHARS, wide, count, out, capacity, nullptr,
+                                   nullptr);
+        used_default = size == 0;
+        if (size == 0)
+            size = WideCharToMultiByte(CP_ACP, 0, wide, count, out, capacity, nullptr, nullptr);
+    }
+    exact = size > 0 && !used_default;
+    return size;
+}
+
+// The name a listing can show for an entry the code page cannot hold and that has no short name:
+// one '?' for each character, a surrogate pair being one character.
+void question_marks_name(const wchar_t* wide, char* out, int capacity)
+{
+    wchar_t single[MAX_PATH];
+    std::size_t size = 0;
+    for (const wchar_t* at = wide; *at != L'\0' && size + 1 < MAX_PATH; ++at) {
+        const bool pair = IS_HIGH_SURROGATE(at[0]) && IS_LOW_SURROGATE(at[1]);
+        single[size++] = pair ? L'\xFFFF' : *at;
+        at += pair ? 1 : 0;
+    }
+    single[size] = L'\0';
+    bool exact = false;
+    if (to_code_page(single, -1, out, capacity, exact) == 0)
+        out[0] = '\0';
+}
+
+void convert_name(dir_entry& entry)
+{
+    const int capacity = static_cast<int>(sizeof entry.name);
+    bool exact = false;
+    if (to_code_page(entry.cFileName, -1, entry.name, capacity, exact) != 0 && exact)
+        return;
+    // The short name opens the entry it names; without one the path opens nothing, but the walk
+    // still goes below it by the wide path.
+    if (entry.cAlternateFileName[0] != L'\0' &&
+        to_code_page(entry.cAlternateFileName, -1, entry.name, capacity, exact) != 0)
+        return;
+    question_marks_name(entry.cFileName, entry.name, capacity);
+}
+
+// Whether the run-time's view of the command line, from which the root argument comes, is the
+// command line as the caller wrote it: the wide line converted as the names are.
+bool command_line_exact()
+{
+    const wchar_t* wide = GetCommandLineW();
+    const char* narrow = GetCommandLineA();
+    std::size_t at = 0;
+    while (*wide != L'\0') {
+        constexpr int piece = 64;
+        int count = 0;
+        while (count < piece && wide[count] != L'\0')
+            ++count;
+        if (count == piece && IS_HIGH_SURROGATE(wide[count - 1]))
+            --count; // a pair stays in one piece
+        char out[piece * 4];
+        bool exact = false;
+        const int size = to_code_page(wide, count, out, sizeof out, exact);
+        if (!exact || std::strncmp(narrow + at, out, static_cast<std::size_t>(size)) != 0)
+            return false;
+        at += static_cast<std::size_t>(size);
+        wide += count;
+    }
+    return narrow[at] == '\0';
+}
+
+// The wide root in the long form, from the root's prefix converted back: a full path from the
+// system's own reading of the prefix (relative parts, a drive's current directory), so that
+// nothing but the wide names found below it is ever added to it.
+bool make_wide_root(dir_shared& shared, const char* path, std::size_t length, std::size_t& wide_length)
+{
+    wchar_t relative[MAX_PATH + 1];
+    const int size = MultiByteToWideChar(CP_ACP, 0, path, static_cast<int>(length), relative, MAX_PATH);
+    if (size <= 0)
+        return false;
+    relative[size] = L'\0';
+    wchar_t* const wide = shared.wide;
+    constexpr std::size_t scratch = 8; // room in front for "\\?\UNC"
+    const DWORD room = static_cast<DWORD>(wide_path_capacity - scratch - 4);
+    const DWORD full = GetFullPathNameW(relative, room, wide + scratch, nullptr);
+    if (full == 0 || full >= room)
+        return false;
+    const wchar_t* const from = wide + scratch;
+    // A device path stays as it is; "\\server\share" becomes "\\?\UNC\server\share", and
+    // "C:\dir" becomes "\\?\C:\dir".
+    const bool device = from[0] == L'\\' && from[1] == L'\\' && (from[2] == L'?' || from[2] == L'.');
+    const bool unc = !device && from[0] == L'\\' && from[1] == L'\\';
+    const wchar_t* const long_form = device ? L"" : unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+    const std::size_t kept = unc ? 1 : 0;
+    const std::size_t form = std::wcslen(long_form);
+    wchar_t* const start = wide + scratch + kept - form;
+    std::memcpy(start, long_form, form * sizeof(wchar_t));
+    wide_length = form + full - kept;
+    std::memmove(wide, start, (wide_length + 1) * sizeof(wchar_t));
+    if (wide[wide_length - 1] != L'\\') {
+        wide[wide_length++] = L'\\';
+        wide[wide_length] = L'\0';
+    }
+    return true;
+}
+
+// Takes the identity of the directory whose wide prefix `dir` holds, once: the open follows a
+// link, so a link and its target have the same identity.
+const dir_identity& identity_of(dir_handle& dir)
+{
+    dir_identity& id = dir.identity;
+    if (id.taken)
+        return id;
+    id.taken = true;
+    id.known = false;
+    wchar_t* const wide = dir.shared->wide;
+    // The prefix of an upper level is a prefix of the current path: cut there for the open, and
+    // mend.
+    const wchar_t saved = wide[dir.wide_length];
+    wide[dir.wide_length] = L'\0';
+    HANDLE handle = CreateFileW(wide, 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                nullptr);
+    wide[dir.wide_length] = saved;
+    if (handle == INVALID_HANDLE_VALUE)
+        return id;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info)) {
+        id.known = true;
+        id.volume = info.dwVolumeSerialNumber;
+        id.index_high = info.nFileIndexHigh;
+        id.index_low = info.nFileIndexLow;
+    }
+    CloseHandle(handle);
+    return id;
+}
+
+bool same_directory(const dir_identity& a, const dir_identity& b)
+{
+    return a.known && b.known && a.volume == b.volume && a.index_high == b.index_high &&
+           a.index_low == b.index_low;
+}
+
+// Whether `dir`, reached by a link, is the directory being listed or one above it on this walk:
+// entering it would walk the same tree again, without end.
+bool leads_back_up(dir_handle& dir)
+{
+    const dir_identity& own = identity_of(dir);
+    if (!own.known)
+        return false;
+    for (dir_handle* upper = dir.parent; upper != nullptr; upper = upper->parent)
+        if (same_directory(own, identity_of(*upper)))
+            return true;
+    return false;
+}
+
+void start_level(dir_handle& dir, dir_shared& shared, dir_handle* parent, std::size_t length,
+                 std::size_t wide_length)
+{
+    dir.shared = &shared;
+    dir.parent = parent;
+    dir.length = length;
+    dir.wide_length = wide_length;
+    dir.identity.taken = false;
+    dir.identity.known = false;
+}
+
+} // namespace
+
+void platform_start()
+{
+    // A root or a link on a drive that is not ready is a directory that cannot be read, never a
+    // dialog waiting for a click. Flags the caller set stay.
+    const UINT inherited = SetErrorMode(0);
+    SetErrorMode(inherited | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
 
 bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::size_t length)
 {
     shared.path = path;
-    dir.shared = &shared;
-    dir.parent = nullptr;
-    dir.length = length;
+    // A command line the code page cannot hold reached the run-time converted by best fit: the
+    // root is not the directory the caller named, and none of it is listed.
+    std::size_t wide_length = 0;
+    if (!command_line_exact() || !make_wide_root(shared, path, length, wide_length))
+        return false;
+    start_level(dir, shared, nullptr, length, wide_length);
     // Nothing to hold open between passes: a directory that cannot be read shows at its search.
     return true;
 }
 
-bool dir_open(dir_handle& dir, dir_handle& parent, const dir_entry&, std::size_t length)
+bool dir_open(dir_handle& dir, dir_handle& parent, const dir_entry& entry, std::size_t length)
 {
-    dir.shared = parent.shared;
-    dir.parent = &parent;
-    dir.length = length;
-    return true;
+    dir_shared& shared = *parent.shared;
+    const std::size_t name = std::wcslen(entry.cFileName);
+    // Room for the name, its separator, and the search's "*" and zero.
+    if (parent.wide_length + name + 3 > wide_path_capacity)
+        return false;
+    wchar_t* const end = shared.wide + parent.wide_length;
+    std::memcpy(end, entry.cFileName, name * sizeof(wchar_t));
+    end[name] = L'\\';
+    end[name + 1] = L'\0';
+    start_level(dir, shared, &parent, length, parent.wide_length + name + 1);
+    // Only a link can lead back up; a tree without links takes no identities at all.
+    return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || !leads_back_up(dir);
 }
 
 void dir_close(dir_handle&) {}
 
 bool pass_start(dir_handle& dir)
 {
-    // The search pattern is the prefix and "*.*"; one that does not fit MAX_PATH is a directory
-    // that cannot be read.
-    static constexpr char suffix[] = "*.*";
-    char pattern[MAX_PATH];
-    if (dir.length + sizeof suffix > sizeof pattern)
+    // A listing's search pattern is the prefix and "*.*": one that does not fit MAX_PATH is a
+    // directory that cannot be read, as the listing's paths are bound to MAX_PATH.
+    if (dir.length + sizeof "*.*" > MAX_PATH)
         return false;
-    std::memcpy(pattern, dir.shared->path, dir.length);
-    std::memcpy(pattern + dir.length, suffix, sizeof suffix);
-    dir.search = FindFirstFileA(pattern, &dir.shared->first);
+    wchar_t* const wide = dir.shared->wide;
+    wide[dir.wide_length] = L'*';
+    wide[dir.wide_length + 1] = L'\0';
+    dir.search = FindFirstFileW(wide, &dir.shared->first);
     dir.first_pending = true;
     return dir.search != INVALID_HANDLE_VALUE;
 }
@@ -51,10 +247,12 @@ bool pass_next(dir_handle& dir, dir_entry& entry)
 {
     if (dir.first_pending) {
         dir.first_pending = false;
-        entry = dir.shared->first;
-        return true;
+        static_cast<WIN32_FIND_DATAW&>(entry) = dir.shared->first;
+    } else if (!FindNextFileW(dir.search, &entry)) {
+        return false;
     }
-    return FindNextFileA(dir.search, &entry) != 0;
+    convert_name(entry);
+    return true;
 }
 
 void pass_end(dir_handle& dir)
@@ -74,7 +272,7 @@ bool entry_is_directory(const dir_entry& entry)
 
 const char* entry_name(const dir_entry& entry)
 {
-    return entry.cFileName;
+    return entry.name;
 }
 
 void entry_stamp(dir_handle&, const dir_entry& entry, file_stamp& stamp)
@@ -96,6 +294,14 @@ void entry_stamp(dir_handle&, const dir_entry& entry, file_stamp& stamp)
 
 bool output_reader_gone()
 {
-    // The run-time reports a write to a pipe whose reader has closed it as EPIPE.
-    return errno == EPIPE;
+    // A write to a pipe whose reader has closed it fails with one of these, which the run-time
+    // reports as EPIPE or (under some run-times) EINVAL. The system's last error does not outlast the
+    // next call, so the verdict is kept in errno, where the run-time itself would have put it.
+    if (errno == EPIPE)
+        return true;
+    const DWORD error = GetLastError();
+    if (error != ERROR_BROKEN_PIPE && error != ERROR_NO_DATA && error != ERROR_PIPE_NOT_CONNECTED)
+        return false;
+    errno = EPIPE;
+    return true;
 }

@@ -1,0 +1,444 @@
+// Real Windows trees under Wine: names the code page cannot hold, directory links that lead back
+// up, the error mode, and a reader that closes the pipe early.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring widen(const std::string& ascii)
+{
+    return std::wstring(ascii.begin(), ascii.end());
+}
+
+// Which file or directory a path opens (following links), as volume and file index.
+struct identity {
+    DWORD volume = 0, high = 0, low = 0;
+    bool operator<(const identity& o) const
+    {
+        return std::tie(volume, high, low) < std::tie(o.volume, o.high, o.low);
+    }
+};
+
+bool identify(HANDLE file, identity& id)
+{
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool done = GetFileInformationByHandle(file, &info) != 0;
+    CloseHandle(file);
+    id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return done;
+}
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool identify_ansi(const std::string& path, identity& id)
+{
+    return identify(
+        CreateFileA(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr),
+        id);
+}
+
+bool identify_wide(const std::wstring& path, identity& id)
+{
+    return identify(
+        CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr),
+        id);
+}
+
+// An entry of a fixture with names in UTF-16; `ansi` is the exact form of its own name in the code
+// page, or null where the code page cannot hold it.
+struct wide_entry {
+    std::wstring path; // relative, '\\' between names
+    bool directory;
+    std::uint64_t size;
+    const char* ansi;
+};
+
+void build_wide(const std::string& root, const std::vector<wide_entry>& entries)
+{
+    for (const wide_entry& e : entries) {
+        const fs::path path = fs::path(widen(root)) / e.path;
+        if (e.directory) {
+            fs::create_directories(path);
+        } else {
+            std::ofstream(path, std::ios::binary) << std::string(e.size, 'x');
+        }
+    }
+}
+
+// The record's path, kind, and what follows the path.
+bool parse_record(const std::string& record, std::string& path, bool& directory, std::string& rest)
+{
+    const std::size_t close_quote = record.rfind('"');
+    if (record.size() < 5 || close_quote < 3)
+        return false;
+    directory = record[0] == 'd';
+    path = record.substr(3, close_quote - 3);
+    rest = record.substr(close_quote + 1);
+    return true;
+}
+
+// What must hold of a listing of `entries` below `root`, whatever names they have: every record
+// is inside the root and in the walk's order, opens the very entry it stands for, and stands for a
+// different one from every other record; every entry has its record; a name the code page holds is
+// written byte for byte, with the size of a file.
+void expect_each_entry_once(const child_result& result, const std::string& root,
+                            const std::vector<wide_entry>& entries)
+{
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    const std::string prefix = root + "\\";
+    const std::vector<std::string> records = split_records(result.out);
+    EXPECT_EQ(order_violation(records, prefix), "");
+    EXPECT_EQ(records.size(), entries.size()) << result.out;
+
+    std::map<identity, const wide_entry*> by_identity;
+    for (const wide_entry& e : entries) {
+        identity id;
+        ASSERT_TRUE(identify_wide(L"\\\\?\\" + widen(prefix) + e.path, id));
+        by_identity[id] = &e;
+    }
+    std::set<const wide_entry*> seen;
+    for (const std::string& record : records) {
+        SCOPED_TRACE(record);
+        std::string path, rest;
+        bool directory = false;
+        ASSERT_TRUE(parse_record(record, path, directory, rest));
+        identity id;
+        ASSERT_TRUE(identify_ansi(path, id)) << "the path opens nothing";
+        const auto found = by_identity.find(id);
+        ASSERT_NE(found, by_identity.end()) << "the path opens something outside the fixture";
+        const wide_entry& e = *found->second;
+        EXPECT_TRUE(seen.insert(&e).second) << "a second record of one entry";
+        EXPECT_EQ(directory, e.directory);
+        std::string own = directory ? path.substr(0, path.size() - 1) : path;
+        own = own.substr(own.rfind('\\') + 1);
+        if (e.ansi)
+            EXPECT_EQ(own, e.ansi);
+        else
+            EXPECT_EQ(own.find_first_of("?*"), std::string::npos) << "no short name stands in";
+        if (!e.directory)
+            EXPECT_EQ(rest.compare(0, std::to_string(e.size).size() + 3, " " + std::to_string(e.size) + "  "),
+                      0);
+    }
+}
+
+// Runs treelist with a UTF-16 command line, its output into a pipe. `close_early`: the pipe's
+// reading end is closed after the first read. The child is ended after `limit_ms`; `ended` says
+// whether it ended by itself.
+struct bounded_result {
+    bool ended = false;
+    DWORD exit_code = 1;
+    std::string out, err;
+};
+
+bounded_result run_bounded(const std::wstring& arguments, DWORD limit_ms, bool close_early)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE out_read, out_write, err_read, err_write;
+    bounded_result result;
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !CreatePipe(&err_read, &err_write, &inherit, 0))
+        return result;
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    std::wstring command = L"\"" + widen(treelist_program) + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+    PROCESS_INFORMATION process{};
+    const bool started = CreateProcessW(widen(treelist_program).c_str(), &command[0], nullptr, nullptr, TRUE,
+                                        0, nullptr, nullptr, &startup, &process) != 0;
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    if (started) {
+        auto drain = [](HANDLE from, std::string& into, bool once) {
+            char buffer[65536];
+            DWORD got = 0;
+            while (ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+                into.append(buffer, got);
+                if (once)
+                    break;
+            }
+            CloseHandle(from);
+        };
+        std::thread out_reader(drain, out_read, std::ref(result.out), close_early);
+        std::thread err_reader(drain, err_read, std::ref(result.err), false);
+        result.ended = WaitForSingleObject(process.hProcess, limit_ms) == WAIT_OBJECT_0;
+        if (!result.ended) {
+            TerminateProcess(process.hProcess, 1);
+            WaitForSingleObject(process.hProcess, INFINITE);
+        }
+        GetExitCodeProcess(process.hProcess, &result.exit_code);
+        out_reader.join();
+        err_reader.join();
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    } else {
+        CloseHandle(out_read);
+        CloseHandle(err_read);
+    }
+    return result;
+}
+
+// Code page 1252 (the Unix locale C.UTF-8; its own ctest entry). Each foreign directory has a file
+// and a subdirectory with a file; a real "abc" sits beside the full-width one, and the full-width
+// dots and backslash spell a way out of the root under best fit.
+const std::vector<wide_entry> cp1252_fixture = {
+    {L"\u65E5\u672C", true, 0, nullptr},
+    {L"\u65E5\u672C\\in.txt", false, 11, "in.txt"},
+    {L"\u65E5\u672C\\sub", true, 0, "sub"},
+    {L"\u65E5\u672C\\sub\\deep.txt", false, 12, "deep.txt"},
+    {L"\uFF41\uFF42\uFF43", true, 0, nullptr},
+    {L"\uFF41\uFF42\uFF43\\in.txt", false, 21, "in.txt"},
+    {L"\uFF41\uFF42\uFF43\\sub", true, 0, "sub"},
+    {L"\uFF41\uFF42\uFF43\\sub\\deep.txt", false, 22, "deep.txt"},
+    {L"abc", true, 0, "abc"},
+    {L"abc\\in.txt", false, 31, "in.txt"},
+    {L"abc\\sub", true, 0, "sub"},
+    {L"abc\\sub\\deep.txt", false, 32, "deep.txt"},
+    {L"\uFF0E\uFF0E\uFF3C\uFF0E\uFF0E\uFF3C\uFF0E\uFF0E\uFF3C\uFF0E\uFF0E\uFF3Cetc", true, 0, nullptr},
+    {L"\uFF0E\uFF0E\uFF3C\uFF0E\uFF0E\uFF3C\uFF0E\uFF0E\uFF3C\uFF0E\uFF0E\uFF3Cetc\\in.txt", false, 41,
+     "in.txt"},
+    {L"\uFF0E\uFF0E\uFF3C\uFF0E\uFF0E\uFF3C\uFF0E\uFF0E\uFF3C\uFF0E\uFF0E\uFF3Cetc\\sub", true, 0, "sub"},
+    {L"\uFF0E\uFF0E\uFF3C\uFF0E\uFF0E\uFF3C\uFF0E\uFF0E\uFF3C\uFF0E\uFF0E\uFF3Cetc\\sub\\deep.txt", false, 42,
+     "deep.txt"},
+    {L"\u65E5\u672C.txt", false, 1, nullptr},
+    {L"\U0001F600.txt", false, 2, nullptr},
+    {L"caf\u00E9.txt", false, 3, "caf\xE9.txt"},
+    {L"plain.txt", false, 4, "plain.txt"},
+};
+
+// Four nested names of 80 characters each: the listing's path holds their short names, the wide
+// path is longer than MAX_PATH.
+std::vector<wide_entry> long_names_fixture()
+{
+    const std::wstring name(80, L'\u65E5');
+    std::vector<wide_entry> out;
+    std::wstring path;
+    for (int depth = 0; depth < 4; ++depth) {
+        path += (depth ? L"\\" : L"") + name;
+        out.push_back({path, true, 0, nullptr});
+    }
+    out.push_back({path + L"\\end.txt", false, 7, "end.txt"});
+    return out;
+}
+
+TEST(CodePage1252, EveryEntryOnceInsideTheRootNamesExactOrShort)
+{
+    ASSERT_EQ(GetACP(), 1252u) << "run with LC_ALL=C.UTF-8";
+    struct fixture_case {
+        const char* name;
+        std::vector<wide_entry> entries;
+    };
+    for (const fixture_case& c :
+         {fixture_case{"foreign", cp1252_fixture}, fixture_case{"long", long_names_fixture()}}) {
+        SCOPED_TRACE(c.name);
+        // A name of its own each run: a tree left past MAX_PATH by a run that was cut short cannot
+        // be removed by the run-time, so it is never met again.
+        const std::string root = scratch_dir(std::string("cp1252-") + c.name + "-" +
+                                             std::to_string(GetTickCount()));
+        build_wide(root, c.entries);
+        expect_each_entry_once(run_treelist(root), root, c.entries);
+        // Removed the Unix way: the run-time's removal stops at MAX_PATH.
+        run_unix("/bin/rm -rf " + unix_path(root));
+    }
+}
+
+// Where the file system keeps no short names (a volume with 8.3 names off), a foreign name is
+// written with one '?' for each character it lacks, a surrogate pair being one character; the
+// walk still goes below it.
+TEST(CodePage1252, ForeignNamesWithoutShortNames)
+{
+    ASSERT_EQ(GetACP(), 1252u) << "run with LC_ALL=C.UTF-8";
+    const std::string root = scratch_dir("cp1252-no-short");
+    build_wide(root, {{L"\u65E5\u672C", true, 0, nullptr},
+                      {L"\u65E5\u672C\\in.txt", false, 1, nullptr},
+                      {L"\U0001F600.txt", false, 2, nullptr}});
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((widen(root) + L"\\\U0001F600.txt").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    FindClose(search);
+    if (found.cAlternateFileName[0] != L'\0') {
+        remove_tree(root);
+        GTEST_SKIP() << "this file system gives every such name a short name";
+    }
+    const child_result result = run_treelist(root);
+    std::vector<std::string> records = split_records(result.out);
+    for (std::string& record : records)
+        record = record.substr(0, record.rfind('"') + 1);
+    std::sort(records.begin(), records.end());
+    const std::string prefix = root + "\\";
+    EXPECT_EQ(records, (std::vector<std::string>{"d \"" + prefix + "??\\\"", "f \"" + prefix + "?.txt\"",
+                                                 "f \"" + prefix + "??\\in.txt\""}));
+    remove_tree(root);
+}
+
+// The run-time hands the root over converted by best fit: a root the code page cannot hold names
+// some other directory (full-width "abc" becomes the real "abc" beside it), so nothing is listed. A
+// root the code page holds, given the same way, is listed.
+TEST(CodePage1252, RootTheCodePageCannotHoldListsNothing)
+{
+    ASSERT_EQ(GetACP(), 1252u) << "run with LC_ALL=C.UTF-8";
+    const std::string root = scratch_dir("cp1252-root");
+    build_wide(root, {{L"\uFF41\uFF42\uFF43", true, 0, nullptr},
+                      {L"\uFF41\uFF42\uFF43\\wide.txt", false, 1, nullptr},
+                      {L"abc", true, 0, nullptr},
+                      {L"abc\\narrow.txt", false, 2, nullptr},
+                      {L"caf\u00E9", true, 0, nullptr},
+                      {L"caf\u00E9\\c.txt", false, 3, nullptr}});
+    const child_result foreign = run_raw_wide(treelist_program,
+                                              L"\"" + widen(root) + L"\\\uFF41\uFF42\uFF43\"");
+    EXPECT_EQ(foreign.exit_code, 0);
+    EXPECT_EQ(foreign.err, "");
+    EXPECT_EQ(foreign.out, "");
+
+    const child_result held = run_raw_wide(treelist_program, L"\"" + widen(root) + L"\\caf\u00E9\"");
+    EXPECT_EQ(held.exit_code, 0);
+    EXPECT_EQ(held.err, "");
+    const std::vector<std::string> records = split_records(held.out);
+    ASSERT_EQ(records.size(), 1u) << held.out;
+    EXPECT_EQ(records[0].rfind("f \"" + root + "\\caf\xE9\\c.txt\" 3  ", 0), 0u) << records[0];
+    remove_tree(root);
+}
+
+// Code page 932 (a Japanese locale; its own ctest entry): Japanese names are exact, in their
+// double-byte form; an accented letter the code page lacks would become its base letter by best
+// fit, the name of the real directory beside it.
+TEST(CodePage932, JapaneseExactAccentedShort)
+{
+    ASSERT_EQ(GetACP(), 932u) << "run with LC_ALL=ja_JP.UTF-8 and LOCPATH set";
+    const std::vector<wide_entry> entries = {
+        {L"\u65E5\u672C", true, 0, "\x93\xFA\x96\x7B"},
+        {L"\u65E5\u672C\\\u65E5\u672C.txt", false, 5, "\x93\xFA\x96\x7B.txt"},
+        {L"caf\u00E9", true, 0, nullptr},
+        {L"caf\u00E9\\accent.txt", false, 6, "accent.txt"},
+        {L"cafe", true, 0, "cafe"},
+        {L"cafe\\plain.txt", false, 7, "plain.txt"},
+    };
+    const std::string root = scratch_dir("cp932");
+    build_wide(root, entries);
+    expect_each_entry_once(run_treelist(root), root, entries);
+    remove_tree(root);
+}
+
+// Directory links made the Unix way, which Wine reports as reparse points with the directory bit.
+void make_link(const std::string& root, const std::string& at, const std::string& target)
+{
+    ASSERT_EQ(run_unix("cd " + unix_path(root) + " && /bin/ln -s " + target + " " + at), 0);
+}
+
+struct link_case {
+    const char* name;
+    std::vector<entry> tree;                                // without the links
+    std::vector<std::pair<std::string, std::string>> links; // where, to what (relative to where)
+    std::vector<entry> listed;                              // what the listing has besides `tree`
+};
+
+// A link back to the directory being listed or to one above it keeps its record and is not
+// entered; a link elsewhere is walked.
+TEST(WindowsLinks, LinksBackUpAreNotEnteredOthersAre)
+{
+    const entry f{"f.txt", false, 5, 2005, 3, 14, 8, 5, 3};
+    const link_case cases[] = {
+        {"to itself", {f, {"a", true}}, {{"a/self", "."}}, {{"a/self", true}}},
+        {"to its parent", {f, {"a", true}, {"a/b", true}}, {{"a/b/up", ".."}}, {{"a/b/up", true}}},
+        {"to the root from three levels down",
+         {f, {"x", true}, {"x/y", true}, {"x/y/z", true}},
+         {{"x/y/z/top", "../../.."}},
+         {{"x/y/z/top", true}}},
+        {"two to the root in one directory",
+         {f},
+         {{"one", "."}, {"two", "."}},
+         {{"one", true}, {"two", true}}},
+        {"to a sibling subtree",
+         {{"a", true}, {"a/g.txt", false, 6, 2011, 9, 9, 9, 9, 9}, {"b", true}},
+         {{"b/to_a", "../a"}},
+         {{"b/to_a", true}, {"b/to_a/g.txt", false, 6, 2011, 9, 9, 9, 9, 9}}},
+    };
+    int serial = 0;
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = scratch_dir("links-" + std::to_string(++serial));
+        build_tree(root, c.tree);
+        for (const auto& link : c.links) {
+            const std::string where = link.first.substr(0, link.first.rfind('/') + 1);
+            make_link(root + (where.empty() ? "" : "\\" + where.substr(0, where.size() - 1)),
+                      link.first.substr(where.size()), link.second);
+        }
+        std::vector<entry> want = c.tree;
+        want.insert(want.end(), c.listed.begin(), c.listed.end());
+        // Bounded: without the check, two links to the root make the walk grow without end.
+        const bounded_result result = run_bounded(widen(root), 30000, false);
+        EXPECT_TRUE(result.ended) << "still walking after 30 s, " << split_records(result.out).size()
+                                  << " records";
+        // A count first: a listing that went round a cycle is too long to compare record by record.
+        const std::size_t records = split_records(result.out).size();
+        EXPECT_EQ(records, want.size());
+        if (records == want.size())
+            expect_listing({static_cast<int>(result.exit_code), result.out, result.err, {}}, root + "\\",
+                           want);
+        // Removed the Unix way: the run-time's removal would follow the links.
+        run_unix("/bin/rm -rf " + unix_path(root));
+    }
+}
+
+// A reader that closes the pipe after its first read: the walk ends there and does not read the
+// rest of the tree. A directory's access time shows whether it was read: the fixture sets it to
+// 1970, and the file system records a read where the access time is that old (as relatime does).
+TEST(WindowsPipe, ClosedPipeEndsTheWalk)
+{
+    const std::string root = scratch_dir("closed-pipe");
+    ASSERT_EQ(run_unix("cd " + unix_path(root) +
+                       " && for d in $(seq 100 129); do mkdir d$d && cd d$d && seq 1 300 | sed s/$/.txt/ | "
+                       "xargs touch && cd ..; done && touch -a -d @86400 d*"),
+              0);
+    // The walk's order is the order of the search: its last directory is the one to stay unread.
+    std::string last;
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((root + "\\d*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do
+        last = found.cFileName;
+    while (FindNextFileA(search, &found));
+    FindClose(search);
+    auto read_lately = [&](const std::string& name) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExA((root + "\\" + name).c_str(), GetFileExInfoStandard, &data))
+            return false;
+        return data.ftLastAccessTime.dwHighDateTime > 30000000u; // after 2009
+    };
+    ASSERT_FALSE(read_lately(last));
+
+    const bounded_result result = run_bounded(widen(root), 60000, true);
+    ASSERT_TRUE(result.ended);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.err, "");
+    const std::string first_record = result.out.substr(0, result.out.find('\n'));
+    ASSERT_EQ(first_record.rfind("d \"" + root + "\\", 0), 0u) << first_record;
+    const bool first_read = read_lately(first_record.substr(root.size() + 4, 4));
+    const bool last_read = read_lately(last);
+    run_unix("/bin/rm -rf " + unix_path(root));
+    if (!first_read)
+        GTEST_SKIP() << "the file system does not record reads in access times";
+    EXPECT_FALSE(last_read) << "the walk read its last directory after its reader had gone";
+}
+
+} // namespace
