@@ -59,6 +59,7 @@ void entry_stamp(dir_handle& dir, const dir_entry& entry, file_stamp& stamp);
 // it is part of the same character even where it has the value of a separator.
 bool is_lead_byte(char byte);
 
-// Whether the last failed write to standard output found its reader gone for good (a pipe whose
-// reading end is closed): nothing written later can reach anyone.
+// Whether the write to standard output that has just failed found its reader gone for good (a pipe
+// whose reading end is closed): nothing written later can reach anyone. Asked right after a record
+// is written, before any other call, so a layer may read the system's last error.
 bool output_reader_gone();

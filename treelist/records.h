@@ -22,6 +22,7 @@ std::size_t format_directory_record(char* line, const char* path);
 void print_file_record(const char* path, dir_handle& dir, const dir_entry& entry);
 void print_directory_record(const char* path);
 
-// True once a write to standard output has failed because its reader is gone: no later record can
-// reach anyone, so the walk ends. Other failures (a full device) leave the walk going.
+// Asked right after a record is written: true when standard output has failed because its reader
+// is gone, so that no later record can reach anyone and the walk ends. Other failures (a full
+// device) leave the walk going.
 bool output_closed();

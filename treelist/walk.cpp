@@ -26,26 +26,40 @@ bool is_dot_name(const char* name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// What every step of one walk works on: the path buffer, the one entry record, and whether standard
+// output's reader has gone. That is asked right after each record, while the failed write is the
+// last thing the process did, and remembered: once it has gone nothing more is read or written.
+struct walk {
+    char* path;
+    dir_entry entry;
+    bool reader_gone;
+};
+
+void written(walk& w)
+{
+    if (output_closed())
+        w.reader_gone = true;
+}
+
 // Pass 1: a record for every entry that is not a directory; a path that does not fit loses the
 // entry. Returns whether the pass saw a subdirectory.
-bool list_files(level& at, char* path, dir_entry& entry)
+bool list_files(walk& w, level& at)
 {
     if (!pass_start(at.dir))
         return false;
     bool subdirectories = false;
-    while (pass_next(at.dir, entry)) {
-        const char* name = entry_name(entry);
+    while (!w.reader_gone && pass_next(at.dir, w.entry)) {
+        const char* name = entry_name(w.entry);
         if (is_dot_name(name))
             continue;
-        if (entry_is_directory(entry)) {
+        if (entry_is_directory(w.entry)) {
             subdirectories = true;
             continue;
         }
         std::size_t end = at.length;
-        if (path_append(path, path_capacity, end, name)) {
-            print_file_record(path, at.dir, entry);
-            if (output_closed())
-                break;
+        if (path_append(w.path, path_capacity, end, name)) {
+            print_file_record(w.path, at.dir, w.entry);
+            written(w);
         }
     }
     pass_end(at.dir);
@@ -54,24 +68,25 @@ bool list_files(level& at, char* path, dir_entry& entry)
 
 // Lists the files of a newly opened level and opens its second pass, which is needed only where
 // the first saw a subdirectory: most directories of a real tree are leaves.
-void enter(level& at, char* path, dir_entry& entry)
+void enter(walk& w, level& at)
 {
-    at.listing_subdirectories = list_files(at, path, entry) && !output_closed() && pass_start(at.dir);
+    at.listing_subdirectories = list_files(w, at) && !w.reader_gone && pass_start(at.dir);
 }
 
 // Pass 2, one step: finds the next subdirectory, writes its record and leaves its prefix in the
 // path buffer (`end` bytes). False at the end of the pass. A subdirectory whose path does not fit is
 // left out with everything below it.
-bool next_subdirectory(level& at, char* path, dir_entry& entry, std::size_t& end)
+bool next_subdirectory(walk& w, level& at, std::size_t& end)
 {
-    while (pass_next(at.dir, entry)) {
-        const char* name = entry_name(entry);
-        if (!entry_is_directory(entry) || is_dot_name(name))
+    while (pass_next(at.dir, w.entry)) {
+        const char* name = entry_name(w.entry);
+        if (!entry_is_directory(w.entry) || is_dot_name(name))
             continue;
         end = at.length;
-        if (path_append(path, path_capacity, end, name) &&
-            path_append(path, path_capacity, end, separator_text)) {
-            print_directory_record(path);
+        if (path_append(w.path, path_capacity, end, name) &&
+            path_append(w.path, path_capacity, end, separator_text)) {
+            print_directory_record(w.path);
+            written(w);
             return true;
         }
     }
@@ -84,24 +99,26 @@ void list_tree(char* path, std::size_t length)
 {
     dir_shared shared;
     level levels[max_levels];
-    dir_entry entry;
+    walk w;
+    w.path = path;
+    w.reader_gone = false;
     level* top = levels;
     top->length = length;
     if (!dir_open_root(top->dir, shared, path, length))
         return;
-    enter(*top, path, entry);
+    enter(w, *top);
     // Depth first without recursion: the top level's second pass yields the next subdirectory,
     // which becomes the new top; a level whose pass is over is closed and its parent goes on.
     for (;;) {
         level& at = *top;
         std::size_t end = 0;
-        if (at.listing_subdirectories && !output_closed() && next_subdirectory(at, path, entry, end)) {
+        if (at.listing_subdirectories && !w.reader_gone && next_subdirectory(w, at, end)) {
             level* child = top + 1;
-            if (child != levels + max_levels && !output_closed() &&
-                dir_open(child->dir, at.dir, entry, end)) {
+            if (child != levels + max_levels && !w.reader_gone &&
+                dir_open(child->dir, at.dir, w.entry, end)) {
                 child->length = end;
                 top = child;
-                enter(*top, path, entry);
+                enter(w, *top);
             }
             continue;
         }

@@ -295,13 +295,10 @@ void entry_stamp(dir_handle&, const dir_entry& entry, file_stamp& stamp)
 bool output_reader_gone()
 {
     // A write to a pipe whose reader has closed it fails with one of these, which the run-time
-    // reports as EPIPE or (under some run-times) EINVAL. The system's last error does not outlast the
-    // next call, so the verdict is kept in errno, where the run-time itself would have put it.
+    // reports as EPIPE or (under some run-times) EINVAL. The walk asks right after the write, while
+    // the system's last error is still the write's.
     if (errno == EPIPE)
         return true;
     const DWORD error = GetLastError();
-    if (error != ERROR_BROKEN_PIPE && error != ERROR_NO_DATA && error != ERROR_PIPE_NOT_CONNECTED)
-        return false;
-    errno = EPIPE;
-    return true;
+    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
 }

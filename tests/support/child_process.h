@@ -35,6 +35,10 @@ struct options {
     std::vector<std::string> arguments;
     // No arguments at all, not even the program's name (an empty command line on Windows).
     bool bare = false;
+    // Windows: when not empty, the command line after the program's quoted name, in UTF-16 and
+    // started through CreateProcessW, so that the child's run-time converts it to its own code page
+    // (`arguments` is then not used).
+    std::wstring wide_arguments;
     // POSIX: words in front of the program, the first looked up on PATH, e.g. {"setpriv", ..., "--"}.
     std::vector<std::string> wrapper;
     std::string cwd;                            // empty: the test's own
@@ -44,6 +48,9 @@ struct options {
     stream out{stream_kind::pipe};
     stream err{stream_kind::pipe};
     std::string input_text; // in == pipe: written into it before the child starts
+    // out == pipe: the test's end is closed after its first read, as a reader that stops early does
+    // (`| head -1`); the child's later writes find the reader gone.
+    bool out_first_read_only = false;
     // The child is killed when it runs longer, the run reported as timed out and the test failed.
     std::chrono::milliseconds time_limit = std::chrono::seconds(30);
     int pipe_capacity = 0; // POSIX: the capacity of standard output's pipe (0: the system's)
@@ -106,6 +113,8 @@ std::string native_path(const std::string& path);
 // time limit. No double quotes in `command_line`.
 int run_unix(const std::string& command_line,
              std::chrono::milliseconds time_limit = std::chrono::seconds(60));
+// `text` in the process's code page as UTF-16.
+std::wstring widen(const std::string& text);
 // The Unix path of a Windows path on drive Z:, and the Windows path of a Unix one.
 std::string unix_path(const std::string& windows_path);
 std::string windows_path(const std::string& unix_path);

@@ -28,6 +28,7 @@ struct process_state {
     int in_pipe = -1;            // read end of standard input's pipe, kept to count what is left in it
     int collected[2] = {-1, -1}; // read ends of standard output's and error's pipes
     int files[3] = {-1, -1, -1}; // file streams: the open file descriptions the child shares
+    bool out_first_read_only = false;
     std::vector<std::size_t> out_reads;
     std::string out;
     std::string err;
@@ -76,6 +77,8 @@ void collect(process_state& s)
                 sinks[i]->append(buffer, static_cast<std::size_t>(got));
                 if (i == 0)
                     s.out_reads.push_back(static_cast<std::size_t>(got));
+                if (i == 0 && s.out_first_read_only)
+                    close_fd(s.collected[0]);
             } else if (got == 0 || errno != EINTR) {
                 close_fd(s.collected[i]);
             }
@@ -223,6 +226,7 @@ process start(const options& o)
 {
     auto s = std::make_unique<process_state>();
     s->deadline = clock::now() + o.time_limit;
+    s->out_first_read_only = o.out_first_read_only;
 
     std::vector<std::string> words;
     if (!o.bare) {

@@ -1,5 +1,6 @@
-// Child processes through CreateProcessA; each collected pipe is read by a thread of its own, and
-// the time limit is a wait on the process with a timeout, then TerminateProcess.
+// Child processes through CreateProcessA (CreateProcessW for a UTF-16 command line); each collected pipe is
+// read by a thread of its own, and the time limit is a wait on the process with a timeout, then
+// TerminateProcess.
 #include "child_process.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ namespace {
 struct reader {
     HANDLE pipe = nullptr;
     HANDLE thread = nullptr;
+    bool first_read_only = false; // closes the pipe after its first read
     std::string data;
     std::vector<std::size_t> reads;
 };
@@ -33,6 +35,11 @@ DWORD WINAPI read_to_end(void* argument)
     while (ReadFile(r->pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
         r->data.append(buffer, got);
         r->reads.push_back(got);
+        if (r->first_read_only) {
+            CloseHandle(r->pipe);
+            r->pipe = nullptr;
+            break;
+        }
     }
     return 0;
 }
@@ -56,6 +63,15 @@ std::string last_error(const std::string& what)
 }
 
 } // namespace
+
+std::wstring widen(const std::string& text)
+{
+    const int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &out[0], size);
+    out.pop_back();
+    return out;
+}
 
 struct process_state {
     std::string error;
@@ -153,6 +169,7 @@ bool add_stream(process_state& s, const options& o, int target, HANDLE& child_en
         } else {
             SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
             s.readers[target - 1].pipe = read_end;
+            s.readers[target - 1].first_read_only = target == 1 && o.out_first_read_only;
         }
         return true;
     case stream_kind::file:
@@ -264,14 +281,33 @@ process start(const options& o)
         startup.hStdOutput = child_ends[1];
         startup.hStdError = child_ends[2];
         PROCESS_INFORMATION info{};
-        if (CreateProcessA(o.program.empty() ? nullptr : o.program.c_str(), buffer.data(), nullptr, nullptr,
-                           TRUE, 0, own_environment ? &env[0] : nullptr,
-                           o.cwd.empty() ? nullptr : o.cwd.c_str(), &startup, &info)) {
+        bool started = false;
+        if (o.wide_arguments.empty()) {
+            started = CreateProcessA(o.program.empty() ? nullptr : o.program.c_str(), buffer.data(), nullptr,
+                                     nullptr, TRUE, 0, own_environment ? &env[0] : nullptr,
+                                     o.cwd.empty() ? nullptr : o.cwd.c_str(), &startup, &info) != 0;
+        } else {
+            // The same start with the command line in UTF-16; the rest of the set-up is shared, and
+            // the two startup records differ only in their string types, none of which is set here.
+            const std::wstring program = widen(o.program);
+            std::wstring wide = L"\"" + program + L"\" " + o.wide_arguments;
+            STARTUPINFOW wide_startup{};
+            wide_startup.cb = sizeof wide_startup;
+            wide_startup.dwFlags = startup.dwFlags;
+            wide_startup.hStdInput = startup.hStdInput;
+            wide_startup.hStdOutput = startup.hStdOutput;
+            wide_startup.hStdError = startup.hStdError;
+            const std::wstring cwd = widen(o.cwd);
+            started = CreateProcessW(program.c_str(), &wide[0], nullptr, nullptr, TRUE, 0,
+                                     own_environment ? &env[0] : nullptr, cwd.empty() ? nullptr : cwd.c_str(),
+                                     &wide_startup, &info) != 0;
+        }
+        if (started) {
             s->process = info.hProcess;
             s->id = info.dwProcessId;
             CloseHandle(info.hThread);
         } else {
-            s->error = last_error("CreateProcessA of " + s->command);
+            s->error = last_error("CreateProcess of " + s->command);
         }
     }
     for (HANDLE& h : child_ends)

@@ -32,15 +32,6 @@ std::string native(const std::string& relative)
 }
 
 #ifdef _WIN32
-std::wstring widen(const std::string& text)
-{
-    const int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &out[0], size);
-    out.pop_back();
-    return out;
-}
-
 // Fixtures go past MAX_PATH at the limits; the long form lifts that for the test's own calls.
 std::wstring long_form(const std::string& path)
 {

@@ -10,20 +10,15 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <thread>
 
 using namespace harness;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::wstring widen(const std::string& ascii)
-{
-    return std::wstring(ascii.begin(), ascii.end());
-}
 
 // Which file or directory a path opens (following links), as volume and file index.
 struct identity {
@@ -77,7 +72,7 @@ void build_wide(const std::string& root, const std::vector<wide_entry>& entries)
         if (e.directory) {
             fs::create_directories(path);
         } else {
-            std::ofstream(path, std::ios::binary) << std::string(e.size, 'x');
+            std::ofstream(path, std::ios::binary) << std::string(static_cast<std::size_t>(e.size), 'x');
         }
     }
 }
@@ -129,73 +124,31 @@ void expect_each_entry_once(const child_result& result, const std::string& root,
         EXPECT_EQ(directory, e.directory);
         std::string own = directory ? path.substr(0, path.size() - 1) : path;
         own = own.substr(own.rfind('\\') + 1);
-        if (e.ansi)
+        if (e.ansi) {
             EXPECT_EQ(own, e.ansi);
-        else
+        } else {
             EXPECT_EQ(own.find_first_of("?*"), std::string::npos) << "no short name stands in";
-        if (!e.directory)
+        }
+        if (!e.directory) {
             EXPECT_EQ(rest.compare(0, std::to_string(e.size).size() + 3, " " + std::to_string(e.size) + "  "),
                       0);
+        }
     }
 }
 
-// Runs treelist with a UTF-16 command line, its output into a pipe. `close_early`: the pipe's
-// reading end is closed after the first read. The child is ended after `limit_ms`; `ended` says
-// whether it ended by itself.
-struct bounded_result {
-    bool ended = false;
-    DWORD exit_code = 1;
-    std::string out, err;
-};
-
-bounded_result run_bounded(const std::wstring& arguments, DWORD limit_ms, bool close_early)
+// Runs treelist with a UTF-16 command line, so that its run-time converts the arguments to its own
+// code page, within `limit`. `first_read_only`: the output pipe's reading end is closed after the
+// first read.
+child_result run_wide(const std::wstring& arguments,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30),
+                      bool first_read_only = false)
 {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE out_read, out_write, err_read, err_write;
-    bounded_result result;
-    if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !CreatePipe(&err_read, &err_write, &inherit, 0))
-        return result;
-    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-    std::wstring command = L"\"" + widen(treelist_program) + L"\" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = out_write;
-    startup.hStdError = err_write;
-    PROCESS_INFORMATION process{};
-    const bool started = CreateProcessW(widen(treelist_program).c_str(), &command[0], nullptr, nullptr, TRUE,
-                                        0, nullptr, nullptr, &startup, &process) != 0;
-    CloseHandle(out_write);
-    CloseHandle(err_write);
-    if (started) {
-        auto drain = [](HANDLE from, std::string& into, bool once) {
-            char buffer[65536];
-            DWORD got = 0;
-            while (ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-                into.append(buffer, got);
-                if (once)
-                    break;
-            }
-            CloseHandle(from);
-        };
-        std::thread out_reader(drain, out_read, std::ref(result.out), close_early);
-        std::thread err_reader(drain, err_read, std::ref(result.err), false);
-        result.ended = WaitForSingleObject(process.hProcess, limit_ms) == WAIT_OBJECT_0;
-        if (!result.ended) {
-            TerminateProcess(process.hProcess, 1);
-            WaitForSingleObject(process.hProcess, INFINITE);
-        }
-        GetExitCodeProcess(process.hProcess, &result.exit_code);
-        out_reader.join();
-        err_reader.join();
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-    } else {
-        CloseHandle(out_read);
-        CloseHandle(err_read);
-    }
-    return result;
+    child_options options;
+    options.program = treelist_program;
+    options.wide_arguments = arguments;
+    options.time_limit = limit;
+    options.out_first_read_only = first_read_only;
+    return support::spawn(options);
 }
 
 // Code page 1252 (the Unix locale C.UTF-8; its own ctest entry). Each foreign directory has a file
@@ -304,13 +257,12 @@ TEST(CodePage1252, RootTheCodePageCannotHoldListsNothing)
                       {L"abc\\narrow.txt", false, 2, nullptr},
                       {L"caf\u00E9", true, 0, nullptr},
                       {L"caf\u00E9\\c.txt", false, 3, nullptr}});
-    const child_result foreign = run_raw_wide(treelist_program,
-                                              L"\"" + widen(root) + L"\\\uFF41\uFF42\uFF43\"");
+    const child_result foreign = run_wide(L"\"" + widen(root) + L"\\\uFF41\uFF42\uFF43\"");
     EXPECT_EQ(foreign.exit_code, 0);
     EXPECT_EQ(foreign.err, "");
     EXPECT_EQ(foreign.out, "");
 
-    const child_result held = run_raw_wide(treelist_program, L"\"" + widen(root) + L"\\caf\u00E9\"");
+    const child_result held = run_wide(L"\"" + widen(root) + L"\\caf\u00E9\"");
     EXPECT_EQ(held.exit_code, 0);
     EXPECT_EQ(held.err, "");
     const std::vector<std::string> records = split_records(held.out);
@@ -386,15 +338,14 @@ TEST(WindowsLinks, LinksBackUpAreNotEnteredOthersAre)
         std::vector<entry> want = c.tree;
         want.insert(want.end(), c.listed.begin(), c.listed.end());
         // Bounded: without the check, two links to the root make the walk grow without end.
-        const bounded_result result = run_bounded(widen(root), 30000, false);
-        EXPECT_TRUE(result.ended) << "still walking after 30 s, " << split_records(result.out).size()
-                                  << " records";
+        const child_result result = run_wide(widen(root));
+        EXPECT_FALSE(result.timed_out)
+            << "still walking after 30 s, " << split_records(result.out).size() << " records";
         // A count first: a listing that went round a cycle is too long to compare record by record.
         const std::size_t records = split_records(result.out).size();
         EXPECT_EQ(records, want.size());
         if (records == want.size())
-            expect_listing({static_cast<int>(result.exit_code), result.out, result.err, {}}, root + "\\",
-                           want);
+            expect_listing(result, root + "\\", want);
         // Removed the Unix way: the run-time's removal would follow the links.
         run_unix("/bin/rm -rf " + unix_path(root));
     }
@@ -427,9 +378,9 @@ TEST(WindowsPipe, ClosedPipeEndsTheWalk)
     };
     ASSERT_FALSE(read_lately(last));
 
-    const bounded_result result = run_bounded(widen(root), 60000, true);
-    ASSERT_TRUE(result.ended);
-    EXPECT_EQ(result.exit_code, 0u);
+    const child_result result = run_wide(widen(root), std::chrono::seconds(60), true);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     const std::string first_record = result.out.substr(0, result.out.find('\n'));
     ASSERT_EQ(first_record.rfind("d \"" + root + "\\", 0), 0u) << first_record;

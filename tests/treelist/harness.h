@@ -38,6 +38,7 @@ inline child_result run_raw(const std::string& program, const std::string& argum
 }
 using support::run_unix;
 using support::unix_path;
+using support::widen;
 #else
 inline child_result run_args(const std::string& program, const std::vector<std::string>& arguments,
                              const child_options& options = {})
