@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -60,24 +61,42 @@ bool same_identity(const dir_handle& dir, const struct stat& status)
     return std::memcmp(now.identity, dir.identity, sizeof now.identity) == 0;
 }
 
-// Gives up the descriptor that a level above `keep` has held longest: the walk will not need it
-// before it returns there. The levels holding one form an unbroken chain up from the level being
-// read, so it is the top of that chain. The root keeps its own: every reopening starts from it.
+// Gives up the descriptor of one level above `keep` (which is being read from): the walk will not
+// need it before it returns there. The levels that hold one are checkpoints on the chain from the
+// root to `keep`; the one given up is the one whose neighbours are nearest together (the oldest of
+// equals), so the checkpoints stay spread out and taking a level back later costs few openings
+// from the nearest one above it. The root keeps its own: every reopening can start from it.
 bool give_up_descriptor(const dir_handle& keep)
 {
-    dir_handle* oldest = nullptr;
-    for (dir_handle* above = keep.parent; above != nullptr && above->parent != nullptr && holds_descriptor(*above);
-         above = above->parent)
-        oldest = above;
-    if (oldest == nullptr)
+    dir_handle* best = nullptr;
+    std::size_t best_gap = SIZE_MAX;
+    dir_handle* candidate = nullptr; // the last holder seen, not yet weighed
+    std::size_t below = 0;           // steps up from `keep` to the holder below the candidate
+    std::size_t candidate_step = 0;
+    std::size_t step = 0;
+    for (dir_handle* above = keep.parent; above != nullptr; above = above->parent) {
+        ++step;
+        if (!holds_descriptor(*above))
+            continue;
+        if (candidate != nullptr) {
+            if (step - below <= best_gap) {
+                best = candidate;
+                best_gap = step - below;
+            }
+            below = candidate_step;
+        }
+        candidate = above;
+        candidate_step = step;
+    }
+    if (best == nullptr)
         return false;
     struct stat status {};
-    if (fstat(reader_fd(*oldest), &status) != 0)
+    if (fstat(reader_fd(*best), &status) != 0)
         return false;
-    oldest->resume = reader_position(*oldest);
-    reader_detach(*oldest);
-    keep_identity(*oldest, status);
-    oldest->state |= dir_given_up;
+    best->resume = reader_position(*best);
+    reader_detach(*best);
+    keep_identity(*best, status);
+    best->state |= dir_given_up;
     return true;
 }
 
