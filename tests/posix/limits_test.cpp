@@ -102,8 +102,9 @@ std::vector<std::string>* DeepChain::expected_ = nullptr;
 
 struct limit_case {
     const char* what;
-    rlim_t stack_kib;
-    rlim_t descriptors;
+    rlim_t stack_kib; // soft and hard, the hard one unlimited where the soft one is 0
+    rlim_t soft_stack_kib;
+    rlim_t descriptors; // soft and hard
 };
 
 class DeepChainUnderLimits : public DeepChain, public testing::WithParamInterface<limit_case> {};
@@ -111,7 +112,10 @@ class DeepChainUnderLimits : public DeepChain, public testing::WithParamInterfac
 TEST_P(DeepChainUnderLimits, EveryRecordInOrderStatusZero)
 {
     limited_options options;
-    options.limits = {{RLIMIT_STACK, GetParam().stack_kib * 1024}, {RLIMIT_NOFILE, GetParam().descriptors}};
+    const limit_case& limits = GetParam();
+    options.limits = {{RLIMIT_STACK, limits.soft_stack_kib * 1024,
+                       limits.stack_kib == 0 ? RLIM_INFINITY : limits.stack_kib * 1024},
+                      {RLIMIT_NOFILE, limits.descriptors, limits.descriptors}};
     const run_result result = run_limited({*root_}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
@@ -120,17 +124,20 @@ TEST_P(DeepChainUnderLimits, EveryRecordInOrderStatusZero)
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, DeepChainUnderLimits,
-                         testing::Values(limit_case{"Stack256KiB", 256, 1024}, limit_case{"Stack1MiB", 1024, 1024},
-                                         limit_case{"Descriptors20", 8192, 20},
-                                         limit_case{"Descriptors64", 8192, 64},
-                                         limit_case{"Stack256KiBDescriptors20", 256, 20}),
+                         testing::Values(limit_case{"Stack256KiB", 256, 256, 1024},
+                                         limit_case{"Stack1MiB", 1024, 1024, 1024},
+                                         // The soft limit alone is low: the walk lifts it.
+                                         limit_case{"SoftStack64KiB", 0, 64, 1024},
+                                         limit_case{"Descriptors20", 8192, 8192, 20},
+                                         limit_case{"Descriptors64", 8192, 8192, 64},
+                                         limit_case{"Stack256KiBDescriptors20", 256, 256, 20}),
                          [](const testing::TestParamInfo<limit_case>& info) { return info.param.what; });
 
 // Below the stack the walk needs (README: about 240 KiB) it lists nothing, and still ends well.
 TEST_F(DeepChain, AStackTooSmallForTheWalkListsNothingStatusZero)
 {
     limited_options options;
-    options.limits = {{RLIMIT_STACK, 96 * 1024}};
+    options.limits = {{RLIMIT_STACK, 96 * 1024, 96 * 1024}};
     const run_result result = run_limited({*root_}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
@@ -219,7 +226,7 @@ TEST(SwappedDirectory, ALevelThatGaveUpItsDescriptorIsNotTakenBackThroughALink)
     const std::vector<std::string> control = split_records(run_limited({root}, {}).out);
 
     limited_options options;
-    options.limits = {{RLIMIT_NOFILE, 20}};
+    options.limits = {{RLIMIT_NOFILE, 20, 20}};
     bool swapped = false;
     options.on_openat = [&](const std::string& name, pid_t child) {
         if (name != "bottom" || swapped)

@@ -79,9 +79,9 @@ run_result run_limited(const std::vector<std::string>& arguments, const limited_
         fail("fork");
     if (pid == 0) {
         // Only calls that are safe after fork, up to the exec.
-        for (const auto& [resource, value] : options.limits) {
-            const rlimit limit{value, value};
-            if (setrlimit(resource, &limit) != 0)
+        for (const auto& wanted : options.limits) {
+            const rlimit limit{wanted.soft, wanted.hard};
+            if (setrlimit(wanted.resource, &limit) != 0)
                 _exit(125);
         }
         const int in = open("/dev/null", O_RDONLY);

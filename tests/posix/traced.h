@@ -8,14 +8,18 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
-#include <utility>
 #include <vector>
 
 namespace posix_test {
 
+struct resource_limit {
+    int resource;
+    rlim_t soft;
+    rlim_t hard;
+};
+
 struct limited_options {
-    // Resource and value, set as both the soft and the hard limit.
-    std::vector<std::pair<int, rlim_t>> limits;
+    std::vector<resource_limit> limits;
     // Called at the entry of every openat of the child with the name it opens and the child's pid,
     // before the kernel looks the name up. Empty: the child runs untraced.
     std::function<void(const std::string& name, pid_t child)> on_openat;
