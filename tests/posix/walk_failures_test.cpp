@@ -22,6 +22,12 @@ namespace {
 
 using namespace posix_test;
 
+#ifdef TREELIST_UNTYPED_READER
+constexpr bool untyped_reader = true;
+#else
+constexpr bool untyped_reader = false;
+#endif
+
 // 2000-01-01 00:00:00 UTC, written "01/01/2000 00:00:00".
 constexpr time_t fixed_time = 946684800;
 
@@ -119,7 +125,9 @@ TEST_P(UnreadableDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
     if (GetParam().names_listed) {
         // Readable names but no stat: size and time come out as zeros; the subdirectory cannot be opened.
         expected.push_back("f \"" + locked + "inside\" 0  00/00/0 00:00:00\n");
-        expected.push_back(directory_record(locked + "below/"));
+        // Where the reader gives no entry types, nothing tells the subdirectory from a file.
+        expected.push_back(untyped_reader ? "f \"" + locked + "below\" 0  00/00/0 00:00:00\n"
+                                          : directory_record(locked + "below/"));
     }
 
     ASSERT_EQ(chmod(locked.c_str(), GetParam().mode), 0);
