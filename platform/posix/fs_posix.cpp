@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -34,7 +34,7 @@ namespace {
 // records, the path buffer and a record line, standard output's buffer, and room for the C library
 // (and the sanitizers' run-time in a checked build) below them.
 constexpr std::size_t walk_stack_bytes = path_capacity / 2 * (sizeof(dir_handle) + 16) + sizeof(dir_shared) +
-                                         3 * path_capacity + output_buffer_bytes + 48 * 1024;
+                                         3 * path_capacity + output_buffer_bytes + std::size_t{48} * 1024;
 
 constexpr int root_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Below the root a link is never followed.

@@ -24,11 +24,14 @@ static_assert(path_capacity <= 65536, "prefix lengths are kept in 16 bits");
 
 #if TREELIST_PORTABLE_READER
 
+// One of two definitions, chosen for the whole build by TREELIST_PORTABLE_READER.
+// cppcheck-suppress ctuOneDefinitionRuleViolation
 struct dir_shared {
     const char* path; // the walk's path buffer
 };
 
 // The stream of a level that holds its descriptor (the stream owns it).
+// cppcheck-suppress ctuOneDefinitionRuleViolation
 struct dir_reader {
     DIR* stream;
 };
@@ -43,12 +46,15 @@ constexpr std::size_t arena_bytes = 32768;
 constexpr std::size_t region_bytes = 16384; // the most one read asks for
 constexpr std::size_t region_least = 1024;  // the least: a record of the longest name fits
 
+// One of two definitions, chosen for the whole build by TREELIST_PORTABLE_READER.
+// cppcheck-suppress ctuOneDefinitionRuleViolation
 struct dir_shared {
     const char* path; // the walk's path buffer
     alignas(8) char records[arena_bytes];
 };
 
 // The descriptor of a level that holds one, and its records in the arena.
+// cppcheck-suppress ctuOneDefinitionRuleViolation
 struct dir_reader {
     int fd;
     std::uint16_t base; // its region of the arena
@@ -72,8 +78,8 @@ struct dir_handle {
     dir_handle* parent;  // null for the root
     std::int64_t resume; // the directory position after the last entry taken
     union {
-        dir_reader live;            // while it holds its descriptor
-        std::uint32_t identity[3];  // while it does not: device (32 bits) and inode
+        dir_reader live;           // while it holds its descriptor
+        std::uint32_t identity[3]; // while it does not: device (32 bits) and inode
     };
     std::uint16_t length; // of its prefix in the path buffer
     std::uint8_t state;

@@ -104,7 +104,8 @@ bool reader_next(dir_handle& dir, const char*& name, unsigned char& type)
         live.next = 0;
     }
     const char* record = region + live.next;
-    live.next = static_cast<std::uint16_t>(live.next + record_field<unsigned short>(record, offsetof(dirent64, d_reclen)));
+    live.next = static_cast<std::uint16_t>(
+        live.next + record_field<unsigned short>(record, offsetof(dirent64, d_reclen)));
     dir.resume = record_field<std::int64_t>(record, offsetof(dirent64, d_off));
     type = record_field<unsigned char>(record, offsetof(dirent64, d_type));
     name = record + offsetof(dirent64, d_name);

@@ -106,7 +106,8 @@ run_result run_limited(const std::vector<std::string>& arguments, const limited_
                reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC));
         int signal_to_pass = 0;
         for (;;) {
-            if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal_to_pass))) != 0)
+            if (ptrace(PTRACE_SYSCALL, pid, nullptr,
+                       reinterpret_cast<void*>(static_cast<long>(signal_to_pass))) != 0)
                 fail("PTRACE_SYSCALL");
             signal_to_pass = 0;
             if (waitpid(pid, &status, 0) != pid)
