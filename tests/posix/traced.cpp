@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace posix_test {
 
 namespace {
@@ -73,6 +75,18 @@ run_result run_limited(const std::vector<std::string>& arguments, const limited_
         argv.push_back(&word[0]);
     argv.push_back(nullptr);
     const bool traced = static_cast<bool>(options.on_openat);
+    // The leak checker of a sanitized build cannot run under ptrace: a traced child goes without.
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        if (std::strncmp(*variable, "ASAN_OPTIONS=", 13) != 0)
+            environment.emplace_back(*variable);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                          (traced ? "detect_leaks=0" : ""));
+    std::vector<char*> envp;
+    for (auto& variable : environment)
+        envp.push_back(&variable[0]);
+    envp.push_back(nullptr);
 
     const pid_t pid = fork();
     if (pid < 0)
@@ -92,7 +106,7 @@ run_result run_limited(const std::vector<std::string>& arguments, const limited_
                 close(fd);
         if (traced && (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0))
             _exit(125);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(126);
     }
     close(out);
