@@ -11,7 +11,8 @@
 #   ROUNDS=7                    timed rounds; each runs the four walks, in a rotating order
 #   BENCH_DIR=/tmp/treelist-walk-bench   where the tree and the outputs go (the tree is kept and
 #                               reused while its shape is unchanged)
-#   SYSCALLS=0                  skip the count of system calls (strace makes it the slow part)
+#   SYSCALLS=0                  skip the count of system calls (strace makes it the slow part);
+#                               SYSCALLS=all counts the naive walk's too (slow)
 #   TREELIST=path               the program under test (default: build the host preset and use
 #                               build/host/treelist)
 set -euo pipefail
@@ -117,7 +118,9 @@ if [ "${SYSCALLS:-1}" != 0 ]; then
   calls_treelist=$(count_calls treelist)
   calls_find=$(count_calls find)
   calls_bfs=$(count_calls bfs)
-  calls_naive=$(count_calls naive)
+  # The naive walk under strace takes minutes: counted only on request.
+  calls_naive=0
+  [ "${SYSCALLS:-1}" = all ] && calls_naive=$(count_calls naive)
 else
   calls_treelist=0 calls_find=0 calls_bfs=0 calls_naive=0
   : >"$work/strace.treelist"
@@ -158,7 +161,8 @@ counted = calls["treelist"] > 0
 if counted:
     print("\nsystem calls per entry")
     for walk in walks:
-        print("  %-9s %6.3f" % (walk, calls[walk] / entries))
+        if calls[walk] > 0:
+            print("  %-9s %6.3f" % (walk, calls[walk] / entries))
     print("  floor     %6.3f   (%.3f with one write per 32 KiB of output)" % (floor / entries, (floor + writes) / entries))
     print("\ntreelist's calls:")
     for line in open(strace_file):
