@@ -150,7 +150,7 @@ bool reopen_level(dir_handle& dir, const dir_handle& parent)
     dir.state &= static_cast<std::uint8_t>(~dir_given_up);
     if (!reader_resume(dir)) {
         // Where it cannot go on from its place, it holds its descriptor but yields nothing more.
-        dir.resume = -1;
+        dir.state |= dir_ended;
         return false;
     }
     return true;
@@ -258,7 +258,7 @@ bool pass_next(dir_handle& dir, dir_entry& entry)
 {
     if (!holds_descriptor(dir) && !reopen(dir))
         return false;
-    if (dir.resume < 0)
+    if ((dir.state & dir_ended) != 0)
         return false;
     unsigned char type = DT_UNKNOWN;
     if (!reader_next(dir, entry.name, type))

@@ -71,6 +71,7 @@ enum : std::uint8_t {
     dir_read_before = 1, // a pass has run: the next one rewinds
     dir_stale = 2,       // its records were overwritten: read again from `resume`
     dir_given_up = 4,    // its descriptor is closed: `identity` holds what it was
+    dir_ended = 8,       // it cannot go on from its place: its pass yields nothing more
 };
 
 struct dir_handle {
