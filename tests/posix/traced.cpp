@@ -93,6 +93,9 @@ run_result run_limited(const std::vector<std::string>& arguments, const limited_
         fail("fork");
     if (pid == 0) {
         // Only calls that are safe after fork, up to the exec.
+        // A walk that goes round in circles ends in SIGXCPU rather than holding the suite.
+        const rlimit cpu{60, 60};
+        setrlimit(RLIMIT_CPU, &cpu);
         for (const auto& wanted : options.limits) {
             const rlimit limit{wanted.soft, wanted.hard};
             if (setrlimit(wanted.resource, &limit) != 0)
