@@ -12,7 +12,9 @@
 #   BENCH_DIR=/tmp/treelist-walk-bench   where the tree and the outputs go (the tree is kept and
 #                               reused while its shape is unchanged)
 #   SYSCALLS=0                  skip the count of system calls (strace makes it the slow part);
-#                               SYSCALLS=all counts the naive walk's too (slow)
+#                               SYSCALLS=all counts the naive walk's too (slow); SYSCALLS=treelist
+#                               counts treelist's alone (find's and bfs's do not change between builds)
+#   WALKS="treelist find bfs"   the walks timed (treelist always; the default is all four)
 #   TREELIST=path               the program under test (default: build the host preset and use
 #                               build/host/treelist)
 set -euo pipefail
@@ -92,10 +94,10 @@ rm -f "$work/sorted.treelist"
 
 timings=$work/timings
 : >"$timings"
-order=(treelist find bfs naive)
+read -r -a order <<<"${WALKS:-treelist find bfs naive}"
 for ((round = 0; round < rounds; round++)); do
-  for ((k = 0; k < 4; k++)); do
-    walk=${order[$(((round + k) % 4))]}
+  for ((k = 0; k < ${#order[@]}; k++)); do
+    walk=${order[$(((round + k) % ${#order[@]}))]}
     if [ "$cold" = 1 ]; then
       sync
       echo 3 >/proc/sys/vm/drop_caches
@@ -116,10 +118,12 @@ count_calls() {
 }
 if [ "${SYSCALLS:-1}" != 0 ]; then
   calls_treelist=$(count_calls treelist)
-  calls_find=$(count_calls find)
-  calls_bfs=$(count_calls bfs)
+  calls_find=0 calls_bfs=0 calls_naive=0
+  if [ "${SYSCALLS:-1}" != treelist ]; then
+    calls_find=$(count_calls find)
+    calls_bfs=$(count_calls bfs)
+  fi
   # The naive walk under strace takes minutes: counted only on request.
-  calls_naive=0
   [ "${SYSCALLS:-1}" = all ] && calls_naive=$(count_calls naive)
 else
   calls_treelist=0 calls_find=0 calls_bfs=0 calls_naive=0
@@ -143,12 +147,14 @@ for line in open(timings):
     runs.setdefault(walk, {})[int(round_)] = float(end) - float(start)
 rounds = sorted(runs["treelist"])
 print("\n%s cache; seconds per run (median of %d)   us/entry" % ("cold" if cold else "warm", len(rounds)))
-for walk in walks:
+for walk in [w for w in walks if w in runs]:
     median = statistics.median(runs[walk].values())
     print("  %-9s %8.3f          %6.2f" % (walk, median, median / entries * 1e6))
-ratio_find = statistics.median(runs["find"][r] / runs["treelist"][r] for r in rounds)
-ratio_bfs = statistics.median(runs["bfs"][r] / runs["treelist"][r] for r in rounds)
-ratio_naive = statistics.median(runs["naive"][r] / runs["treelist"][r] for r in rounds)
+def ratio(walk):
+    if walk not in runs:
+        return float("nan")
+    return statistics.median(runs[walk][r] / runs["treelist"][r] for r in rounds)
+ratio_find, ratio_bfs, ratio_naive = ratio("find"), ratio("bfs"), ratio("naive")
 
 files = entries - directories
 dirs_read = directories + 1  # the root is read too
