@@ -1,24 +1,36 @@
 #!/usr/bin/env bash
-# bench/walk_vs_find.sh: the speed of the POSIX treelist against find -printf writing the same
-# records and against the obvious full-path walk (bench/walk/naive_walk.cpp), on a generated tree,
-# warm cache, output to a file. Not a test: it prints figures and whether the goals are met.
+# bench/walk_vs_find.sh: the speed of the POSIX treelist against find -printf and bfs -printf
+# writing the same records and against the obvious full-path walk (bench/walk/naive_walk.cpp), on a
+# generated tree, output to a file. Not a test: it prints figures and whether the goals are met.
 #
 #   FANOUT=10 FILES=8 DEPTH=5   the tree: FANOUT subdirectories and FILES empty files in every
 #                               directory, DEPTH levels below the root (the default is 999,998 entries)
-#   ROUNDS=7                    timed rounds; each runs the three walks, in a rotating order
+#   SHAPE=wide                  short for FANOUT=20 FILES=50000 DEPTH=1 (1,050,020 entries)
+#   COLD=1                      drop the page, dentry and inode caches before every timed run
+#                               (root only; the whole machine's caches go)
+#   ROUNDS=7                    timed rounds; each runs the four walks, in a rotating order
 #   BENCH_DIR=/tmp/treelist-walk-bench   where the tree and the outputs go (the tree is kept and
 #                               reused while its shape is unchanged)
-#   SYSCALLS=0                  skip the count of system calls (strace makes it the slow part)
+#   SYSCALLS=0                  skip the count of system calls (strace makes it the slow part);
+#                               SYSCALLS=all counts the naive walk's too (slow); SYSCALLS=treelist
+#                               counts treelist's alone (find's and bfs's do not change between builds)
+#   WALKS="treelist find bfs"   the walks timed (treelist always; the default is all four)
 #   TREELIST=path               the program under test (default: build the host preset and use
 #                               build/host/treelist)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${SHAPE:-}" = wide ]; then
+  FANOUT=${FANOUT:-20} FILES=${FILES:-50000} DEPTH=${DEPTH:-1}
+fi
 fanout=${FANOUT:-10}
 files=${FILES:-8}
 depth=${DEPTH:-5}
 rounds=${ROUNDS:-7}
+cold=${COLD:-0}
 work=${BENCH_DIR:-/tmp/treelist-walk-bench}
-root=$work/tree
+# One tree per shape, kept for the next run.
+root=$work/tree-$fanout-$files-$depth
+command -v bfs >/dev/null || { echo "bfs is missing (scripts/setup installs it)" >&2; exit 1; }
 
 if [ -z "${TREELIST:-}" ]; then
   (cd "$top" && cmake --preset host >/dev/null && cmake --build --preset host --target treelist >/dev/null)
@@ -27,10 +39,9 @@ fi
 mkdir -p "$work"
 g++ -O2 -std=c++17 -o "$work/naive_walk" "$top/bench/walk/naive_walk.cpp"
 
-shape="$fanout $files $depth"
-if [ "$(cat "$work/shape" 2>/dev/null)" != "$shape" ]; then
-  echo "building the tree ($shape) in $root"
-  rm -rf "$root" "$work/shape"
+if [ ! -f "$root.done" ]; then
+  echo "building the tree ($fanout $files $depth) in $root"
+  rm -rf "$root"
   mkdir -p "$root"
   python3 - "$root" "$fanout" "$files" "$depth" <<'EOF'
 import os, sys
@@ -48,40 +59,49 @@ def make(path, level):
             make("%s/sub%d" % (path, i), level + 1)
 make(root, 0)
 EOF
-  echo "$shape" >"$work/shape"
+  touch "$root.done"
 fi
 
-# The three walks, each writing its listing to $work/out.<name>, run under the command in $wrap
-# if any. find cannot drop the fraction of a second that %TS carries; its records are otherwise
-# the same.
+# The four walks, each writing its listing to $work/out.<name>, run under the command in $wrap
+# if any. find and bfs cannot drop the fraction of a second that %TS carries; their records are
+# otherwise the same (bfs goes breadth first, so only the sorted records compare).
 wrap=()
 run_walk() {
   case $1 in
     treelist) "${wrap[@]}" "$TREELIST" "$root" ;;
     find) TZ=UTC "${wrap[@]}" find "$root/" -mindepth 1 \( -type d -printf 'd "%p/"\n' \) -o \
             -printf 'f "%p" %s  %Td/%Tm/%TY %TH:%TM:%TS\n' ;;
+    bfs) TZ=UTC "${wrap[@]}" bfs "$root/" -mindepth 1 \( -type d -printf 'd "%p/"\n' \) -o \
+           -printf 'f "%p" %s  %Td/%Tm/%TY %TH:%TM:%TS\n' ;;
     naive) "${wrap[@]}" "$work/naive_walk" "$root" ;;
   esac >"$work/out.$1"
 }
 
 # Warm the cache, and check that the listings agree before timing them.
-for walk in treelist find naive; do run_walk $walk; done
+for walk in treelist find bfs naive; do run_walk $walk; done
 entries=$(wc -l <"$work/out.treelist")
 directories=$(grep -c '^d' "$work/out.treelist" || true)
 echo "tree: $entries entries, $directories directories below the root"
 cmp -s "$work/out.treelist" "$work/out.naive" || { echo "treelist and the naive walk disagree" >&2; exit 1; }
-if ! cmp -s <(sort "$work/out.treelist") \
-            <(sed 's/\(:[0-9][0-9]\)\.[0-9]*$/\1/' "$work/out.find" | sort); then
-  echo "treelist and find disagree on the records" >&2
-  exit 1
-fi
+sort "$work/out.treelist" >"$work/sorted.treelist"
+for walk in find bfs; do
+  if ! cmp -s "$work/sorted.treelist" <(sed 's/\(:[0-9][0-9]\)\.[0-9]*$/\1/' "$work/out.$walk" | sort); then
+    echo "treelist and $walk disagree on the records" >&2
+    exit 1
+  fi
+done
+rm -f "$work/sorted.treelist"
 
 timings=$work/timings
 : >"$timings"
-order=(treelist find naive)
+read -r -a order <<<"${WALKS:-treelist find bfs naive}"
 for ((round = 0; round < rounds; round++)); do
-  for ((k = 0; k < 3; k++)); do
-    walk=${order[$(((round + k) % 3))]}
+  for ((k = 0; k < ${#order[@]}; k++)); do
+    walk=${order[$(((round + k) % ${#order[@]}))]}
+    if [ "$cold" = 1 ]; then
+      sync
+      echo 3 >/proc/sys/vm/drop_caches
+    fi
     start=$EPOCHREALTIME
     run_walk "$walk"
     end=$EPOCHREALTIME
@@ -98,43 +118,58 @@ count_calls() {
 }
 if [ "${SYSCALLS:-1}" != 0 ]; then
   calls_treelist=$(count_calls treelist)
-  calls_find=$(count_calls find)
-  calls_naive=$(count_calls naive)
+  calls_find=0 calls_bfs=0 calls_naive=0
+  if [ "${SYSCALLS:-1}" != treelist ]; then
+    calls_find=$(count_calls find)
+    calls_bfs=$(count_calls bfs)
+  fi
+  # The naive walk under strace takes minutes: counted only on request.
+  [ "${SYSCALLS:-1}" = all ] && calls_naive=$(count_calls naive)
 else
-  calls_treelist=0 calls_find=0 calls_naive=0
+  calls_treelist=0 calls_find=0 calls_bfs=0 calls_naive=0
   : >"$work/strace.treelist"
 fi
 output_bytes=$(wc -c <"$work/out.treelist")
 
-python3 - "$timings" "$entries" "$directories" "$calls_treelist" "$calls_find" "$calls_naive" "$output_bytes" "$work/strace.treelist" <<'EOF'
+# Directories with a subdirectory of their own (the root included where it has one): the only ones
+# read twice.
+parents=$(awk -F'"' '/^d/ { p = $2; sub(/[^\/]*\/$/, "", p); print p }' "$work/out.treelist" | sort -u | wc -l)
+python3 - "$timings" "$entries" "$directories" "$calls_treelist" "$calls_find" "$calls_bfs" "$calls_naive" \
+  "$output_bytes" "$work/strace.treelist" "$parents" "$cold" <<'EOF'
 import statistics, sys
 timings, entries, directories = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-calls = dict(zip(("treelist", "find", "naive"), map(int, sys.argv[4:7])))
-output_bytes, strace_file = int(sys.argv[7]), sys.argv[8]
+walks = ("treelist", "find", "bfs", "naive")
+calls = dict(zip(walks, map(int, sys.argv[4:8])))
+output_bytes, strace_file, parents, cold = int(sys.argv[8]), sys.argv[9], int(sys.argv[10]), sys.argv[11] == "1"
 runs = {}
 for line in open(timings):
     round_, walk, start, end = line.split()
     runs.setdefault(walk, {})[int(round_)] = float(end) - float(start)
 rounds = sorted(runs["treelist"])
-print("\nseconds per run (median of %d)   us/entry" % len(rounds))
-for walk in ("treelist", "find", "naive"):
+print("\n%s cache; seconds per run (median of %d)   us/entry" % ("cold" if cold else "warm", len(rounds)))
+for walk in [w for w in walks if w in runs]:
     median = statistics.median(runs[walk].values())
     print("  %-9s %8.3f          %6.2f" % (walk, median, median / entries * 1e6))
-ratio_find = statistics.median(runs["find"][r] / runs["treelist"][r] for r in rounds)
-ratio_naive = statistics.median(runs["naive"][r] / runs["treelist"][r] for r in rounds)
+def ratio(walk):
+    if walk not in runs:
+        return float("nan")
+    return statistics.median(runs[walk][r] / runs["treelist"][r] for r in rounds)
+ratio_find, ratio_bfs, ratio_naive = ratio("find"), ratio("bfs"), ratio("naive")
 
 files = entries - directories
 dirs_read = directories + 1  # the root is read too
-# Per directory: openat, getdents64 twice (the second finds the end), lseek, the same two again,
-# close; one fstatat per file record. The writes of the 4 KiB stream buffer come on top.
-floor = files + 7 * dirs_read
-writes = -(-output_bytes // 4096)
+# Per directory: openat, getdents64 twice (the second finds the end), close; where it has a
+# subdirectory, lseek and the two reads again; one fstatat per file record. The writes of the
+# 32 KiB stream buffer come on top.
+floor = files + 4 * dirs_read + 3 * parents
+writes = -(-output_bytes // 32768)
 counted = calls["treelist"] > 0
 if counted:
     print("\nsystem calls per entry")
-    for walk in ("treelist", "find", "naive"):
-        print("  %-9s %6.3f" % (walk, calls[walk] / entries))
-    print("  floor     %6.3f   (%.3f with one write per 4 KiB of output)" % (floor / entries, (floor + writes) / entries))
+    for walk in walks:
+        if calls[walk] > 0:
+            print("  %-9s %6.3f" % (walk, calls[walk] / entries))
+    print("  floor     %6.3f   (%.3f with one write per 32 KiB of output)" % (floor / entries, (floor + writes) / entries))
     print("\ntreelist's calls:")
     for line in open(strace_file):
         fields = line.split()
@@ -144,10 +179,17 @@ if counted:
 def goal(text, met):
     print("  %-58s %s" % (text, "met" if met else "MISSED"))
 print("\ngoals")
-goal("find / treelist    = %.2f  (at least 1.7)" % ratio_find, ratio_find >= 1.7)
+wide = directories < entries / 1000
+goal("find / treelist    = %.2f  (at least %s)" % (ratio_find, 2 if wide else 1.9), ratio_find >= (2 if wide else 1.9))
+if not wide:
+    goal("bfs / treelist     = %.2f  (at least 1.35)" % ratio_bfs, ratio_bfs >= 1.35)
 goal("naive / treelist   = %.2f  (at least 2)" % ratio_naive, ratio_naive >= 2)
 if counted:
     over = calls["treelist"] / floor - 1
-    goal("calls over the floor = %+.2f%%, %+.2f%% counting the writes  (at most 2%%)"
-         % (over * 100, (calls["treelist"] / (floor + writes) - 1) * 100), over <= 0.02)
+    goal("calls over the floor = %+.2f%%, %+.2f%% counting the writes  (at most %s%%)"
+         % (over * 100, (calls["treelist"] / (floor + writes) - 1) * 100, 1 if wide else 2),
+         over <= (0.01 if wide else 0.02))
+    if not wide:
+        goal("calls per entry    = %.3f  (at most 1.40)" % (calls["treelist"] / entries),
+             calls["treelist"] / entries <= 1.40)
 EOF

@@ -40,6 +40,22 @@ bool read_since_aged(const std::string& path)
     return stat(path.c_str(), &status) == 0 && status.st_atime > time(nullptr) - 86400;
 }
 
+// Whether reading a directory below `where` moves its access time, so that the tests can see which
+// directories the walk has read.
+bool records_reads(const std::string& where)
+{
+    const std::string probe = where + "/probe";
+    if (mkdir(probe.c_str(), 0755) != 0)
+        return false;
+    age_access_time(probe);
+    if (DIR* dir = opendir(probe.c_str())) {
+        while (readdir(dir)) {
+        }
+        closedir(dir);
+    }
+    return read_since_aged(probe);
+}
+
 struct stdout_case {
     const char* what;
     stdout_kind kind;
@@ -56,7 +72,7 @@ TEST_P(FailingStdout, StatusZeroNoMessageAndTheWalkEndsOnlyWhenTheReaderIsGone)
     scratch_dir scratch("stdout");
     const std::string root = scratch.path() + "/root";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    for (int i = 0; i < 400; ++i)
+    for (int i = 0; i < 1600; ++i)
         make_file(root + "/file number " + std::to_string(i) + " padded to a longer record");
     std::vector<std::string> subdirectories;
     for (const char* name : {"a", "b", "a/deeper", "b/deeper", "b/deeper/deepest"}) {
@@ -66,15 +82,7 @@ TEST_P(FailingStdout, StatusZeroNoMessageAndTheWalkEndsOnlyWhenTheReaderIsGone)
     }
 
     // Whether this file system records reads at all: if not, the last check proves nothing here.
-    const std::string probe = scratch.path() + "/probe";
-    ASSERT_EQ(mkdir(probe.c_str(), 0755), 0);
-    age_access_time(probe);
-    if (DIR* dir = opendir(probe.c_str())) {
-        while (readdir(dir)) {
-        }
-        closedir(dir);
-    }
-    const bool reads_recorded = read_since_aged(probe);
+    const bool reads_recorded = records_reads(scratch.path());
     for (const auto& path : subdirectories)
         age_access_time(path);
 
@@ -86,6 +94,40 @@ TEST_P(FailingStdout, StatusZeroNoMessageAndTheWalkEndsOnlyWhenTheReaderIsGone)
         GTEST_SKIP() << "this file system does not record reads: whether the walk went on is not seen";
     for (const auto& path : subdirectories)
         EXPECT_EQ(read_since_aged(path), GetParam().walk_goes_on) << path;
+}
+
+// `treelist DIR | head -1`: the reader takes one line and goes. The root's files fill the output
+// buffer several times over, so every subdirectory would be read after writes that find the
+// reader gone; the walk ends at the first of them: status 0, nothing said, no subdirectory read.
+TEST(ReaderGone, AfterTheFirstLineTheWalkEndsWithStatusZero)
+{
+    scratch_dir scratch("head");
+    const std::string root = scratch.path() + "/root";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    for (int i = 0; i < 3000; ++i)
+        make_file(root + "/file number " + std::to_string(i) + " padded to a longer record");
+    std::vector<std::string> subdirectories;
+    for (int i = 0; i < 50; ++i) {
+        subdirectories.push_back(root + "/sub" + std::to_string(i));
+        ASSERT_EQ(mkdir(subdirectories.back().c_str(), 0755), 0);
+        make_file(subdirectories.back() + "/inside");
+        age_access_time(subdirectories.back());
+    }
+    running_child child = start_treelist({root}, 65536);
+    std::string line;
+    char byte = 0;
+    while (read(child.out, &byte, 1) == 1 && byte != '\n')
+        line += byte;
+    EXPECT_EQ(line.rfind("f \"" + root + "/file number ", 0), 0u) << line;
+    std::string err;
+    EXPECT_EQ(finish(child, err), 0);
+    EXPECT_EQ(err, "");
+    if (!records_reads(scratch.path()))
+        GTEST_SKIP() << "this file system does not record reads: whether the walk went on is not seen";
+    int read_after = 0;
+    for (const auto& path : subdirectories)
+        read_after += read_since_aged(path) ? 1 : 0;
+    EXPECT_EQ(read_after, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, FailingStdout,

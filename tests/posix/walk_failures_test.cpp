@@ -1,6 +1,7 @@
 // Directories the walk cannot read, one that vanishes between its record and its descent, and the
 // deepest tree a path can name.
 #include "child.h"
+#include "traced.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,12 @@
 namespace {
 
 using namespace posix_test;
+
+#ifdef TREELIST_UNTYPED_READER
+constexpr bool untyped_reader = true;
+#else
+constexpr bool untyped_reader = false;
+#endif
 
 // 2000-01-01 00:00:00 UTC, written "01/01/2000 00:00:00".
 constexpr time_t fixed_time = 946684800;
@@ -132,7 +139,9 @@ TEST_P(UnreadableDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
     if (GetParam().names_listed) {
         // Readable names but no stat: size and time come out as zeros; the subdirectory cannot be opened.
         expected.push_back("f \"" + locked + "inside\" 0  00/00/0 00:00:00\n");
-        expected.push_back(directory_record(locked + "below/"));
+        // Where the reader gives no entry types, nothing tells the subdirectory from a file.
+        expected.push_back(untyped_reader ? "f \"" + locked + "below\" 0  00/00/0 00:00:00\n"
+                                          : directory_record(locked + "below/"));
     }
 
     run_options options;
@@ -164,78 +173,50 @@ INSTANTIATE_TEST_SUITE_P(Posix, UnreadableDirectory,
                              return param.param.what;
                          });
 
-// A directory removed after its record is written and before the walk opens it. Standard output is
-// a pipe of one page and the stream's buffer is one page, so output leaves in page-sized writes that
-// block while the page before is not wholly read. The directory's record is made longer than a page
-// and placed two bytes before a page boundary: writing it takes one write that ends with its first
-// two bytes and one more for the next page of it. Keeping the last byte of the first page unread
-// holds the walk in that second write, after the record has been started and before the descent.
+// A directory removed after its record is written and before the walk opens it: the child is
+// stopped at the entry of the openat that descends into it, and the directory goes then.
 TEST(RemovedDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
 {
     scratch_dir scratch("removed");
     const std::string root = scratch.path() + "/r";
     const std::string prefix = root + "/";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-
-    constexpr std::size_t page = 4096;
-    // The vanishing directory's path, with its separator, is the longest that still holds an entry
-    // (its file "x" makes PATH_MAX - 1 bytes), so its record is 4099 bytes.
-    constexpr std::size_t directory_length = PATH_MAX - 2;
-    const std::vector<std::string> names{"d0", "d1", "d2"};
-    std::string parent = prefix;
-    std::size_t chain_bytes = 0;
-    while (parent.size() < directory_length - 3) {
-        const std::size_t room = directory_length - 3 - parent.size();
-        const std::size_t length = room > NAME_MAX + 1 ? std::min<std::size_t>(200, room - 8) : room - 1;
-        parent += std::string(length, 'c') + "/";
-        ASSERT_EQ(mkdir(parent.c_str(), 0755), 0) << std::strerror(errno);
-        chain_bytes += directory_record(parent).size();
+    make_file(prefix + "top");
+    for (const char* name : {"d0", "d1", "d2"}) {
+        ASSERT_EQ(mkdir((prefix + name).c_str(), 0755), 0);
+        make_file(prefix + name + "/x");
     }
-    ASSERT_EQ(parent.size() + 3, directory_length);
-    for (const auto& name : names) {
-        ASSERT_EQ(mkdir((parent + name).c_str(), 0755), 0);
-        make_file(parent + name + "/x");
-    }
+    const std::string first = directory_order(root).front();
+    const std::string gone = prefix + first + "/";
 
-    // Files in the root come first in the listing; they pad it so that the first record below the
-    // chain of directories starts two bytes before a page boundary.
-    const std::size_t record_overhead = zero_file_record(prefix).size();
-    std::size_t target = (page - 2 + page - chain_bytes % page) % page;
-    if (target < record_overhead + 8)
-        target += page;
-    const std::size_t longest = record_overhead + NAME_MAX;
-    const std::size_t count = (target + longest - 1) / longest;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t length = target / count - record_overhead + (i < target % count ? 1 : 0);
-        std::string name = std::to_string(i);
-        name += std::string(length - name.size(), 'p');
-        make_file(prefix + name);
-    }
-
-    // An undisturbed run shows where the first of the three directories lands.
     const run_result control = run_treelist({root});
     ASSERT_EQ(control.status, 0);
-    const std::string first = parent + directory_order(parent).front() + "/";
-    const std::size_t record_at = control.out.find(directory_record(first));
-    ASSERT_NE(record_at, std::string::npos);
-    ASSERT_EQ(record_at % page, page - 2) << "the padding missed its mark";
-    const std::string lost = zero_file_record(first + "x");
-    const std::size_t lost_at = control.out.find(lost);
-    ASSERT_NE(lost_at, std::string::npos);
-    for (const auto& name : names)
-        ASSERT_NE(control.out.find(zero_file_record(parent + name + "/x"), record_at), std::string::npos)
-            << "the siblings must come after the directory that goes";
+    const std::vector<std::string> everything = split_records(control.out);
+    ASSERT_EQ(everything.size(), 7u);
+    const std::string lost = zero_file_record(gone + "x");
+    std::vector<std::string> expected;
+    for (const auto& record : everything)
+        if (record != lost)
+            expected.push_back(record);
+    // The siblings come after the directory that goes.
+    const auto at = std::find(expected.begin(), expected.end(), directory_record(gone));
+    ASSERT_NE(at, expected.end());
+    ASSERT_EQ(expected.end() - at, 5);
 
-    running_child child = start_treelist({root}, static_cast<int>(page));
-    std::string out = read_exactly(child.out, record_at + 1);
-    ASSERT_EQ(out, control.out.substr(0, record_at + 1));
-    ASSERT_EQ(unlink((first + "x").c_str()), 0);
-    ASSERT_EQ(rmdir(first.c_str()), 0);
-    out += read_to_end(child.out);
-    std::string err;
-    EXPECT_EQ(finish(child, err), 0);
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(out, control.out.substr(0, lost_at) + control.out.substr(lost_at + lost.size()));
+    limited_options options;
+    bool removed = false;
+    options.on_openat = [&](const std::string& name, pid_t) {
+        if (name != first || removed)
+            return;
+        removed = true;
+        ASSERT_EQ(unlink((gone + "x").c_str()), 0);
+        ASSERT_EQ(rmdir(gone.c_str()), 0);
+    };
+    const run_result result = run_limited({root}, options);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(split_records(result.out), expected);
 }
 
 struct limit_guard {

@@ -1,0 +1,262 @@
+// The walk under tight limits and a changing tree: the deepest chain a path can name on small
+// stacks and with few descriptors, and directories swapped for links at the moments that matter
+// (before a descent, and while a level has given its descriptor up).
+#include "traced.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace posix_test;
+
+constexpr time_t fixed_time = 946684800; // 01/01/2000 00:00:00
+
+void make_file_at(int at, const std::string& name)
+{
+    const int fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    const timespec times[2] = {{fixed_time, 0}, {fixed_time, 0}};
+    ASSERT_EQ(futimens(fd, times), 0);
+    close(fd);
+}
+
+void make_file(const std::string& path)
+{
+    make_file_at(AT_FDCWD, path);
+}
+
+void make_directory(const std::string& path)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path << ": " << std::strerror(errno);
+}
+
+// Whether `record` is of an entry strictly below the directory prefix `prefix`.
+bool below(const std::string& record, const std::string& prefix)
+{
+    return record.compare(3, prefix.size(), prefix) == 0 && record[3 + prefix.size()] != '"';
+}
+
+std::vector<std::string> without_below(const std::vector<std::string>& records, const std::string& prefix)
+{
+    std::vector<std::string> kept;
+    for (const auto& record : records)
+        if (!below(record, prefix))
+            kept.push_back(record);
+    return kept;
+}
+
+// A chain of directories "d" as deep as a path can name, a file in each: every record fits, and
+// their order is fixed (the file, then the subdirectory with everything below it).
+class DeepChain : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        scratch_ = new scratch_dir("chain");
+        root_ = new std::string(scratch_->path() + "/root");
+        expected_ = new std::vector<std::string>;
+        make_directory(*root_);
+        int fd = open(root_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string path = *root_ + "/";
+        while (path.size() + 2 <= PATH_MAX - 1) {
+            make_file_at(fd, "f");
+            expected_->push_back(file_record(path + "f", 0, fixed_time));
+            ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+            const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            fd = next;
+            path += "d/";
+            expected_->push_back(directory_record(path));
+        }
+        close(fd);
+    }
+    static void TearDownTestSuite()
+    {
+        delete expected_;
+        delete root_;
+        delete scratch_;
+    }
+    static scratch_dir* scratch_;
+    static std::string* root_;
+    static std::vector<std::string>* expected_;
+};
+
+scratch_dir* DeepChain::scratch_ = nullptr;
+std::string* DeepChain::root_ = nullptr;
+std::vector<std::string>* DeepChain::expected_ = nullptr;
+
+struct limit_case {
+    const char* what;
+    rlim_t stack_kib; // soft and hard, the hard one unlimited where the soft one is 0
+    rlim_t soft_stack_kib;
+    rlim_t descriptors; // soft and hard
+};
+
+class DeepChainUnderLimits : public DeepChain, public testing::WithParamInterface<limit_case> {};
+
+TEST_P(DeepChainUnderLimits, EveryRecordInOrderStatusZero)
+{
+    limited_options options;
+    const limit_case& limits = GetParam();
+    options.limits = {{RLIMIT_STACK, limits.soft_stack_kib * 1024,
+                       limits.stack_kib == 0 ? RLIM_INFINITY : limits.stack_kib * 1024},
+                      {RLIMIT_NOFILE, limits.descriptors, limits.descriptors}};
+    const run_result result = run_limited({*root_}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> records = split_records(result.out);
+    EXPECT_TRUE(records == *expected_) << records.size() << " records of " << expected_->size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, DeepChainUnderLimits,
+                         testing::Values(limit_case{"Stack256KiB", 256, 256, 1024},
+                                         limit_case{"Stack1MiB", 1024, 1024, 1024},
+                                         // The soft limit alone is low: the walk lifts it.
+                                         limit_case{"SoftStack64KiB", 0, 64, 1024},
+                                         limit_case{"Descriptors20", 8192, 8192, 20},
+                                         limit_case{"Descriptors64", 8192, 8192, 64},
+                                         limit_case{"Stack256KiBDescriptors20", 256, 256, 20}),
+                         [](const testing::TestParamInfo<limit_case>& param) { return param.param.what; });
+
+// Below the stack the walk needs (README: about 240 KiB) it lists nothing, and still ends well.
+TEST_F(DeepChain, AStackTooSmallForTheWalkListsNothingStatusZero)
+{
+    limited_options options;
+    options.limits = {{RLIMIT_STACK, 96 * 1024, 96 * 1024}};
+    const run_result result = run_limited({*root_}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+}
+
+// A directory swapped for a link to a populated directory elsewhere, at the entry of the openat
+// that descends into it: the link is not followed, the record stays, nothing below it is listed.
+TEST(SwappedDirectory, ALinkInPlaceOfADirectoryIsNotEnteredAtTheDescent)
+{
+    scratch_dir scratch("swap-descent");
+    const std::string root = scratch.path() + "/root";
+    const std::string elsewhere = scratch.path() + "/elsewhere";
+    make_directory(root);
+    make_directory(elsewhere);
+    make_file(elsewhere + "/secret");
+    make_directory(elsewhere + "/inner");
+    for (const char* name : {"a", "b", "c"}) {
+        make_directory(root + "/" + name);
+        make_file(root + "/" + name + "/inside");
+        make_directory(root + "/" + name + "/below");
+        make_file(root + "/" + name + "/below/deeper");
+    }
+    const std::vector<std::string> control = split_records(run_limited({root}, {}).out);
+    ASSERT_EQ(control.size(), 12u);
+
+    limited_options options;
+    bool swapped = false;
+    options.on_openat = [&](const std::string& name, pid_t) {
+        if (name != "b" || swapped)
+            return;
+        swapped = true;
+        ASSERT_EQ(rename((root + "/b").c_str(), (scratch.path() + "/b-moved").c_str()), 0);
+        ASSERT_EQ(symlink(elsewhere.c_str(), (root + "/b").c_str()), 0);
+    };
+    const run_result result = run_limited({root}, options);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> records = split_records(result.out);
+    EXPECT_EQ(records, without_below(control, root + "/b/"));
+}
+
+// With 20 descriptors a chain of 40 levels below `x` makes `x` give its descriptor up. At the
+// bottom of the chain `x` is swapped for a link to a populated directory: when the walk comes
+// back, `x` cannot be opened again as the directory it was, so the rest of it is unreadable; the
+// walk never reads through the link and goes on with the root's other entries.
+TEST(SwappedDirectory, ALevelThatGaveUpItsDescriptorIsNotTakenBackThroughALink)
+{
+    scratch_dir scratch("swap-given-up");
+    const std::string root = scratch.path() + "/root";
+    const std::string x = root + "/x";
+    const std::string elsewhere = scratch.path() + "/elsewhere";
+    make_directory(root);
+    make_directory(elsewhere);
+    for (const char* name : {"s0", "s1", "s2", "s3"}) {
+        make_directory(elsewhere + "/" + name);
+        make_file(elsewhere + "/" + name + "/secret");
+    }
+    make_directory(x);
+    make_file(x + "/file");
+    for (const char* name : {"s0", "s1", "s2", "s3"}) {
+        make_directory(x + "/" + name);
+        make_file(x + "/" + name + "/inside");
+    }
+    for (const char* name : {"y", "z"}) {
+        make_directory(root + "/" + name);
+        make_file(root + "/" + name + "/inside");
+    }
+    const std::vector<std::string> first_control = split_records(run_limited({root}, {}).out);
+    // The chain goes below the first subdirectory of x that the walk enters.
+    std::string first;
+    for (const auto& record : first_control)
+        if (record[0] == 'd' && below(record, x + "/")) {
+            first = record.substr(3, record.find('"', 3) - 3);
+            break;
+        }
+    ASSERT_FALSE(first.empty());
+    std::string bottom = first;
+    for (int level = 0; level < 40; ++level) {
+        bottom += "c/";
+        make_directory(bottom);
+    }
+    make_directory(bottom + "bottom");
+    make_file(bottom + "bottom/last");
+    const std::vector<std::string> control = split_records(run_limited({root}, {}).out);
+
+    limited_options options;
+    options.limits = {{RLIMIT_NOFILE, 20, 20}};
+    bool swapped = false;
+    options.on_openat = [&](const std::string& name, pid_t child) {
+        if (name != "bottom" || swapped)
+            return;
+        swapped = true;
+        const std::vector<std::string> held = open_directories(child);
+        ASSERT_EQ(std::find(held.begin(), held.end(), x), held.end()) << "x still holds its descriptor";
+        ASSERT_EQ(rename(x.c_str(), (scratch.path() + "/x-moved").c_str()), 0);
+        ASSERT_EQ(symlink(elsewhere.c_str(), x.c_str()), 0);
+    };
+    const run_result result = run_limited({root}, options);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    // Everything up to the chain's bottom as before, then nothing more of x: its other
+    // subdirectories are lost, the root's others are not.
+    std::vector<std::string> expected;
+    bool past_bottom = false;
+    for (const auto& record : control) {
+        const bool in_x = below(record, x + "/");
+        const bool in_chain = record.compare(3, first.size(), first) == 0;
+        if (!in_x || in_chain || !past_bottom)
+            expected.push_back(record);
+        past_bottom = past_bottom || record == file_record(bottom + "bottom/last", 0, fixed_time);
+    }
+    ASSERT_LT(expected.size(), control.size()) << "x has no subdirectory after the chain";
+    const std::vector<std::string> records = split_records(result.out);
+    EXPECT_EQ(records, expected);
+    for (const auto& record : records)
+        EXPECT_EQ(record.find("secret"), std::string::npos) << record;
+}
+
+} // namespace

@@ -1,0 +1,34 @@
+// Linked in front of the reader (-Wl,--wrap=getdents64 -Wl,--wrap=readdir) for a second treelist
+// that sees directories as a file system that gives no entry types would show them: every entry
+// DT_UNKNOWN, so the layer has to find the types itself.
+#include <cstddef>
+#include <cstring>
+#include <dirent.h>
+#include <sys/types.h>
+
+extern "C" {
+
+ssize_t __real_getdents64(int fd, void* buffer, std::size_t size);
+dirent* __real_readdir(DIR* stream);
+
+ssize_t __wrap_getdents64(int fd, void* buffer, std::size_t size)
+{
+    const ssize_t got = __real_getdents64(fd, buffer, size);
+    auto* records = static_cast<unsigned char*>(buffer);
+    for (ssize_t at = 0; at < got;) {
+        unsigned short length = 0;
+        std::memcpy(&length, records + at + offsetof(dirent64, d_reclen), sizeof length);
+        records[at + static_cast<ssize_t>(offsetof(dirent64, d_type))] = DT_UNKNOWN;
+        at += length;
+    }
+    return got;
+}
+
+dirent* __wrap_readdir(DIR* stream)
+{
+    dirent* entry = __real_readdir(stream);
+    if (entry != nullptr)
+        entry->d_type = DT_UNKNOWN;
+    return entry;
+}
+}
