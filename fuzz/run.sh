@@ -12,7 +12,11 @@ build=${FUZZ_BUILD:-$here/../build/fuzz}
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DFUZZ_COVERAGE=OFF >/dev/null
-cmake --build "$build" >/dev/null
+# A failed build shows why: the compiler's messages go to standard output.
+cmake --build "$build" >"$build/build.log" || {
+  tail -n 40 "$build/build.log" >&2
+  exit 1
+}
 
 corpus=$build/corpus
 mkdir -p "$corpus"/{paths,walk,records,calendar}
