@@ -65,10 +65,10 @@ std::optional<memfs::type> shown(unsigned bits)
 // Entry ops, one byte each: the low two bits are a file, a directory (the entries that follow go
 // into it), the end of the current directory, or a dot entry; bit 2 and bit 3 say that a byte of
 // hooks follows; the high four bits are the name's length (15: a long name of one repeated byte).
-memfs::spec read_tree(input& in)
+memfs::layout read_tree(input& in)
 {
-    memfs::spec root = memfs::dir("");
-    std::vector<memfs::spec*> open = {&root};
+    memfs::layout root = memfs::dir("");
+    std::vector<memfs::layout*> open = {&root};
     std::vector<std::set<std::string>> names(1);
     std::uint32_t count = 0;
     while (in.more() && count < 4000) {
@@ -81,7 +81,7 @@ memfs::spec read_tree(input& in)
             }
             continue;
         }
-        memfs::spec entry;
+        memfs::layout entry;
         if (kind == 3) {
             entry = (op & 8u) ? memfs::dir((op & 4u) ? ".." : ".") : memfs::file((op & 4u) ? ".." : ".");
             entry.shown[0] = shown((op >> 4) & 3u);
@@ -114,7 +114,7 @@ memfs::spec read_tree(input& in)
         if (!names.back().insert(entry.name).second)
             continue;
         ++count;
-        std::vector<memfs::spec>& children = open.back()->children;
+        std::vector<memfs::layout>& children = open.back()->children;
         children.push_back(entry);
         if (kind == 1) {
             open.push_back(&children.back());
@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         plan.fail_after = in.next() % 64;
         plan.reader_gone = (options & 16u) != 0;
     }
-    memfs::spec tree = read_tree(in);
+    memfs::layout tree = read_tree(in);
     if (options & 32u)
         tree.dots = false;
     if (options & 64u)

@@ -1,5 +1,5 @@
 // The in-memory implementation of fs.h. The tree is flattened into a table of nodes, each directory
-// holding its entries in platform order; the hooks of memfs::spec decide what a pass yields and
+// holding its entries in platform order; the hooks of memfs::layout decide what a pass yields and
 // which calls fail. Every call is checked against fs.h's contract, and what the walk read and wrote
 // is logged for memfs::check.
 #ifndef _GNU_SOURCE
@@ -68,7 +68,7 @@ namespace {
 
 world* current = nullptr;
 
-int add_node(world& w, const spec& s, int parent, const std::string& path)
+int add_node(world& w, const layout& s, int parent, const std::string& path)
 {
     const int index = static_cast<int>(w.nodes.size());
     node_row row{};
@@ -88,7 +88,7 @@ int add_node(world& w, const spec& s, int parent, const std::string& path)
 
     std::vector<entry_row> entries;
     const bool names_dots = [&] {
-        for (const spec& child : s.children)
+        for (const layout& child : s.children)
             if (is_dot(child.name))
                 return true;
         return false;
@@ -97,7 +97,7 @@ int add_node(world& w, const spec& s, int parent, const std::string& path)
         entries.push_back({".", index, {}, false, true});
         entries.push_back({"..", parent < 0 ? index : parent, {}, false, true});
     }
-    for (const spec& child : s.children) {
+    for (const layout& child : s.children) {
         entry_row entry{child.name, -1, {child.shown[0], child.shown[1]}, child.untyped, is_dot(child.name)};
         if (entry.dot) {
             entry.target = child.name == "." ? index : (parent < 0 ? index : parent);
@@ -211,18 +211,18 @@ ssize_t write_output(void* cookie, const char* data, std::size_t size)
 
 } // namespace
 
-spec file(std::string name, std::uint32_t size)
+layout file(std::string name, std::uint32_t size)
 {
-    spec s;
+    layout s;
     s.name = std::move(name);
     s.stamp = default_stamp;
     s.stamp.size_low = size;
     return s;
 }
 
-spec dir(std::string name, std::vector<spec> children)
+layout dir(std::string name, std::vector<layout> children)
 {
-    spec s;
+    layout s;
     s.name = std::move(name);
     s.real = type::directory;
     s.stamp = default_stamp;
@@ -230,12 +230,12 @@ spec dir(std::string name, std::vector<spec> children)
     return s;
 }
 
-void mount(const spec& root, const std::string& prefix, const output_plan& plan)
+void mount(const layout& root, const std::string& prefix, const output_plan& plan)
 {
     current = new world;
     current->prefix = prefix;
     current->plan = plan;
-    spec top = root;
+    layout top = root;
     top.real = type::directory;
     add_node(*current, top, -1, "");
 

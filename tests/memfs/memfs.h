@@ -22,7 +22,7 @@ enum class vanish { never, when_listed, after_first_pass };
 
 // One entry of a tree and, for a directory, what is below it. Every directory yields "." and ".."
 // first (as directories) unless `dots` is false or it names them itself, with a type of its choice.
-struct spec {
+struct layout {
     std::string name;
     type real = type::file;
     // The type the parent's first and second pass give the entry; unset: the real one.
@@ -30,7 +30,7 @@ struct spec {
     // The platform gives no type: the layer looks the entry up, which finds nothing once it is gone.
     bool untyped = false;
     file_stamp stamp{};
-    std::vector<spec> children; // in the order the platform yields them
+    std::vector<layout> children; // in the order the platform yields them
     bool dots = true;
     bool open_fails = false;
     bool pass_fails[2] = {false,
@@ -38,38 +38,38 @@ struct spec {
     long pass_cut[2] = {-1, -1};  // the pass ends (a read error) after this many entries
     vanish vanishes = vanish::never;
 
-    spec& shown_as(type first, type second)
+    layout& shown_as(type first, type second)
     {
         shown[0] = first;
         shown[1] = second;
         return *this;
     }
-    spec& without_type()
+    layout& without_type()
     {
         untyped = true;
         return *this;
     }
-    spec& failing_open()
+    layout& failing_open()
     {
         open_fails = true;
         return *this;
     }
-    spec& failing_pass(int pass)
+    layout& failing_pass(int pass)
     {
         pass_fails[pass] = true;
         return *this;
     }
-    spec& cut_pass(int pass, long after)
+    layout& cut_pass(int pass, long after)
     {
         pass_cut[pass] = after;
         return *this;
     }
-    spec& vanishing(vanish when)
+    layout& vanishing(vanish when)
     {
         vanishes = when;
         return *this;
     }
-    spec& without_dots()
+    layout& without_dots()
     {
         dots = false;
         return *this;
@@ -77,8 +77,8 @@ struct spec {
 };
 
 // 2024-05-06 07:08:09 UTC unless a test says otherwise.
-spec file(std::string name, std::uint32_t size = 0);
-spec dir(std::string name, std::vector<spec> children = {});
+layout file(std::string name, std::uint32_t size = 0);
+layout dir(std::string name, std::vector<layout> children = {});
 
 // Standard output during a walk: it takes every record, or fails every write from record
 // `fail_after` + 1 on, either because its reader is gone or because the device is full.
@@ -118,7 +118,7 @@ struct walk_result {
 };
 
 // Runs list_tree over `root` (whose name is ignored) with `prefix` as the root's directory prefix.
-walk_result walk(const spec& root, const std::string& prefix, const output_plan& plan = {});
+walk_result walk(const layout& root, const std::string& prefix, const output_plan& plan = {});
 
 // The records of `text` as "f PATH" and "d PATH" lines, for tests that compare listings.
 std::vector<std::string> outline(const std::string& text);
@@ -131,7 +131,7 @@ std::vector<std::string> outline(const std::string& text);
 std::vector<std::string> check(const walk_result& result, const std::string& prefix);
 
 // The layer's side, used by walk(): the tree is mounted for one walk at a time.
-void mount(const spec& root, const std::string& prefix, const output_plan& plan);
+void mount(const layout& root, const std::string& prefix, const output_plan& plan);
 walk_result unmount();
 
 } // namespace memfs

@@ -92,7 +92,7 @@ std::string parent_of(const std::string& path)
 
 } // namespace
 
-walk_result walk(const spec& root, const std::string& prefix, const output_plan& plan)
+walk_result walk(const layout& root, const std::string& prefix, const output_plan& plan)
 {
     // A heap block of exactly the capacity, so that AddressSanitizer sees a byte written past it.
     std::unique_ptr<char[]> path(new char[path_capacity]);

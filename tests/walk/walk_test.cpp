@@ -20,7 +20,7 @@ using memfs::vanish;
 
 const std::string root_prefix = "R/";
 
-memfs::walk_result run(const memfs::spec& tree, const memfs::output_plan& plan = {},
+memfs::walk_result run(const memfs::layout& tree, const memfs::output_plan& plan = {},
                        const std::string& prefix = root_prefix)
 {
     memfs::walk_result result = memfs::walk(tree, prefix, plan);
@@ -30,7 +30,7 @@ memfs::walk_result run(const memfs::spec& tree, const memfs::output_plan& plan =
 
 struct listing_case {
     const char* what;
-    memfs::spec tree;
+    memfs::layout tree;
     std::vector<std::string> outline;
     std::map<std::string, int> passes; // of the directories named
 };
@@ -119,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(Walk, Listing, testing::ValuesIn(listing_cases),
 
 TEST(Walk, RecordsCarryTheSizeAndTimeOfTheirFile)
 {
-    memfs::spec big = file("big", 0x80000000u);
-    memfs::spec old = file("old", 7);
+    memfs::layout big = file("big", 0x80000000u);
+    memfs::layout old = file("old", 7);
     old.stamp = {7, 1601, 1, 2, 3, 4, 5};
     const memfs::walk_result result = run(dir("", {big, old, dir("x", {file("in x", 12)})}));
     EXPECT_EQ(result.output, "f \"R/big\" -2147483648  06/05/2024 07:08:09\n"
@@ -133,7 +133,7 @@ TEST(Walk, RecordsCarryTheSizeAndTimeOfTheirFile)
 // so the root and those 31 take every one of the walk's path_capacity / 2 levels.
 TEST(Walk, DeepestChainThatFitsIsListedWhole)
 {
-    memfs::spec chain = dir("a", {file("f")});
+    memfs::layout chain = dir("a", {file("f")});
     for (int depth = 0; depth < 40; ++depth)
         chain = dir("a", {file("f"), chain});
     const memfs::walk_result result = run(dir("", {file("f"), chain}), {}, "/");
@@ -151,8 +151,8 @@ TEST(Walk, DeepestChainThatFitsIsListedWhole)
 }
 
 // A tree of 9 records in which the reader goes after every possible number of them.
-const memfs::spec small_tree = dir("", {file("a"), dir("x", {file("b"), dir("y", {file("c")}), file("d")}),
-                                        dir("z", {file("e")}), file("f")});
+const memfs::layout small_tree = dir("", {file("a"), dir("x", {file("b"), dir("y", {file("c")}), file("d")}),
+                                          dir("z", {file("e")}), file("f")});
 
 TEST(Walk, EndsAtOnceWhenTheReaderGoes)
 {
