@@ -1,8 +1,12 @@
 #include "child.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace posix_test {
@@ -92,6 +96,20 @@ std::string read_to_end(int fd)
             return data;
         data.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+void make_file_at(int at, const std::string& name)
+{
+    const int fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    const timespec times[2] = {{fixed_time, 0}, {fixed_time, 0}};
+    ASSERT_EQ(futimens(fd, times), 0);
+    close(fd);
+}
+
+void make_file(const std::string& path)
+{
+    make_file_at(AT_FDCWD, path);
 }
 
 } // namespace posix_test

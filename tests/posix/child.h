@@ -9,6 +9,7 @@
 #include "scratch.h"
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -73,5 +74,13 @@ inline std::string directory_record(const std::string& path)
 // Splitting a listing into records and checking the walk's order: the end-to-end suites' own.
 using support::order_violation;
 using support::split_records;
+
+// 2000-01-01 00:00:00 UTC, written "01/01/2000 00:00:00": the last-write time of every file that
+// make_file_at makes.
+constexpr time_t fixed_time = 946684800;
+
+// A new empty file `name` in the open directory `at` (AT_FDCWD: a path), last written at fixed_time.
+void make_file_at(int at, const std::string& name);
+void make_file(const std::string& path);
 
 } // namespace posix_test

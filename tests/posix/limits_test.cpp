@@ -21,22 +21,6 @@ namespace {
 
 using namespace posix_test;
 
-constexpr time_t fixed_time = 946684800; // 01/01/2000 00:00:00
-
-void make_file_at(int at, const std::string& name)
-{
-    const int fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
-    const timespec times[2] = {{fixed_time, 0}, {fixed_time, 0}};
-    ASSERT_EQ(futimens(fd, times), 0);
-    close(fd);
-}
-
-void make_file(const std::string& path)
-{
-    make_file_at(AT_FDCWD, path);
-}
-
 void make_directory(const std::string& path)
 {
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path << ": " << std::strerror(errno);

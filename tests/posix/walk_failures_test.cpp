@@ -29,23 +29,6 @@ constexpr bool untyped_reader = true;
 constexpr bool untyped_reader = false;
 #endif
 
-// 2000-01-01 00:00:00 UTC, written "01/01/2000 00:00:00".
-constexpr time_t fixed_time = 946684800;
-
-void make_file_at(int at, const std::string& name)
-{
-    const int fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
-    const timespec times[2] = {{fixed_time, 0}, {fixed_time, 0}};
-    ASSERT_EQ(futimens(fd, times), 0);
-    close(fd);
-}
-
-void make_file(const std::string& path)
-{
-    make_file_at(AT_FDCWD, path);
-}
-
 std::string zero_file_record(const std::string& path)
 {
     return file_record(path, 0, fixed_time);
