@@ -1,7 +1,7 @@
 // POSIX directory walking: each directory is opened relative to its parent's descriptor, never
 // following a link below the root; only file records cost a stat, taken relative to the directory.
-// The reading itself is a reader's (reader.h). Where descriptors run short, the level that has held
-// one longest gives it up and opens it again, checked, when the walk comes back to it.
+// The reading itself is a reader's (reader.h). Where descriptors run short, a level above gives its
+// one up and opens it again, checked, when the walk comes back to it.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -204,36 +204,37 @@ void platform_start()
     }
 }
 
-bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::size_t length)
+namespace {
+
+// Opens `name` in `at` as the level `dir` below `parent` (null for the root).
+bool open_level(dir_handle& dir, dir_shared& shared, dir_handle* parent, std::size_t length, int at,
+                const char* name, int flags)
 {
-    shared.path = path;
     dir.shared = &shared;
-    dir.parent = nullptr;
+    dir.parent = parent;
     dir.resume = 0;
     dir.length = static_cast<std::uint16_t>(length);
     dir.state = 0;
-    // The root is taken as given, links included.
-    const int fd = open_directory(nullptr, AT_FDCWD, path, root_flags);
-    if (fd < 0 || !reader_attach(dir, nullptr, fd)) {
+    const int fd = open_directory(parent, at, name, flags);
+    if (fd < 0 || !reader_attach(dir, parent, fd)) {
         dir.state = dir_given_up;
         return false;
     }
     return true;
 }
 
+} // namespace
+
+bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::size_t length)
+{
+    shared.path = path;
+    // The root is taken as given, links included.
+    return open_level(dir, shared, nullptr, length, AT_FDCWD, path, root_flags);
+}
+
 bool dir_open(dir_handle& dir, dir_handle& parent, const dir_entry& entry, std::size_t length)
 {
-    dir.shared = parent.shared;
-    dir.parent = &parent;
-    dir.resume = 0;
-    dir.length = static_cast<std::uint16_t>(length);
-    dir.state = 0;
-    const int fd = open_directory(&parent, reader_fd(parent), entry.name, below_root_flags);
-    if (fd < 0 || !reader_attach(dir, &parent, fd)) {
-        dir.state = dir_given_up;
-        return false;
-    }
-    return true;
+    return open_level(dir, *parent.shared, &parent, length, reader_fd(parent), entry.name, below_root_flags);
 }
 
 void dir_close(dir_handle& dir)
