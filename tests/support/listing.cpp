@@ -82,6 +82,18 @@ std::vector<std::string> split_records(const std::string& out)
     return records;
 }
 
+bool parse_record(const std::string& record, bool& directory, std::string& path, std::string& rest)
+{
+    const std::size_t close_quote = record.rfind('"');
+    if (record.size() < 5 || (record[0] != 'f' && record[0] != 'd') || record.compare(1, 2, " \"") != 0 ||
+        close_quote < 3)
+        return false;
+    directory = record[0] == 'd';
+    path = record.substr(3, close_quote - 3);
+    rest = record.substr(close_quote + 1);
+    return true;
+}
+
 std::string order_violation(const std::vector<std::string>& records, const std::string& prefix)
 {
     struct open_directory {
@@ -90,13 +102,10 @@ std::string order_violation(const std::vector<std::string>& records, const std::
     };
     std::vector<open_directory> open{{prefix, false}};
     for (const auto& record : records) {
-        // The path runs from the first quote to the last: a name may hold quotes of its own.
-        const std::size_t close_quote = record.rfind('"');
-        if (record.size() < 5 || (record[0] != 'f' && record[0] != 'd') || record.compare(1, 2, " \"") != 0 ||
-            close_quote < 3)
+        bool is_directory = false;
+        std::string path, rest;
+        if (!parse_record(record, is_directory, path, rest))
             return "malformed record: " + record;
-        const bool is_directory = record[0] == 'd';
-        const std::string path = record.substr(3, close_quote - 3);
         if (path.compare(0, prefix.size(), prefix) != 0 || path.size() <= prefix.size())
             return "record outside the listed tree: " + record;
         if (is_directory != (path.back() == sep))

@@ -35,6 +35,10 @@ std::string directory_record(const std::string& path, const char* end = line_end
 // Splits output into records, each with its line end; an unterminated tail is returned as is.
 std::vector<std::string> split_records(const std::string& out);
 
+// The parts of one record: its kind, the path (from the first quote to the last: a name may hold
+// quotes of its own) and what follows the path. False when `record` is not a record.
+bool parse_record(const std::string& record, bool& directory, std::string& path, std::string& rest);
+
 // Checks the order the walk guarantees over `records` (all below `prefix`): in every directory the
 // file records come before the directory records, and each directory record is followed at once by
 // its whole subtree. Returns an empty string when it holds, else what is wrong.

@@ -77,18 +77,6 @@ void build_wide(const std::string& root, const std::vector<wide_entry>& entries)
     }
 }
 
-// The record's path, kind, and what follows the path.
-bool parse_record(const std::string& record, std::string& path, bool& directory, std::string& rest)
-{
-    const std::size_t close_quote = record.rfind('"');
-    if (record.size() < 5 || close_quote < 3)
-        return false;
-    directory = record[0] == 'd';
-    path = record.substr(3, close_quote - 3);
-    rest = record.substr(close_quote + 1);
-    return true;
-}
-
 // What must hold of a listing of `entries` below `root`, whatever names they have: every record
 // is inside the root and in the walk's order, opens the very entry it stands for, and stands for a
 // different one from every other record; every entry has its record; a name the code page holds is
@@ -114,7 +102,7 @@ void expect_each_entry_once(const child_result& result, const std::string& root,
         SCOPED_TRACE(record);
         std::string path, rest;
         bool directory = false;
-        ASSERT_TRUE(parse_record(record, path, directory, rest));
+        ASSERT_TRUE(parse_record(record, directory, path, rest));
         identity id;
         ASSERT_TRUE(identify_ansi(path, id)) << "the path opens nothing";
         const auto found = by_identity.find(id);

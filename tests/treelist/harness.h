@@ -73,6 +73,7 @@ using support::expect_listing;
 using support::expected_record;
 using support::expected_records;
 using support::order_violation;
+using support::parse_record;
 using support::set_last_write_utc;
 using support::set_size;
 using support::split_records;
