@@ -1,11 +1,11 @@
 // The CRC routines by carry-less multiplication, for x86 processors that have it, and the detection
-// of what the processor has. Four 16-byte blocks (four 32-byte ones on the 256-bit path) are folded side by
-// side, each accumulator stepping over the other three every round, so the multiplies of one round overlap;
-// at the end they are folded into one 128-bit value, which is reduced to the CRC. What is left below 16 bytes
-// goes to the table path.
+// of what the processor has. One fold, written once over the vector width: four registers of 16, 32 or
+// 64 bytes are folded side by side, each stepping over the other three every round, so the multiplies
+// of one round overlap; at the end they are folded into one 128-bit value, which is reduced to the CRC.
+// What is left below 16 bytes goes to the table path.
 //
-// These functions are compiled for SSE4.1 with PCLMULQDQ, or AVX2 with VPCLMULQDQ, by target
-// attributes alone: the rest of the program, the 32-bit one above all, keeps running on a processor
+// These functions are compiled for SSE4.1 with PCLMULQDQ, AVX2 with VPCLMULQDQ, or AVX-512 with
+// VPCLMULQDQ, by target attributes alone: the rest of the program, the 32-bit one above all, keeps running on a processor
 // without them, and nothing here is called before CPUID has said yes.
 
 #include "crc_fold_constants.h"
@@ -22,15 +22,21 @@
 #ifdef CRC_X86
 
 // A 32-bit caller may leave the stack aligned to 4 bytes only (the Windows ABI does); spilled vector
-// registers want 16 or 32, so the entry points realign it.
+// registers want 16, 32 or 64, so the entry points realign it.
 #if defined(__i386__)
 #define CRC_ALIGN_STACK __attribute__((force_align_arg_pointer))
 #else
 #define CRC_ALIGN_STACK
 #endif
+// Each width's target includes the narrower ones', so that a wide entry point may inline their code.
 #define CRC_TARGET128 __attribute__((target("sse4.1,pclmul")))
 #define CRC_TARGET256 __attribute__((target("sse4.1,pclmul,avx2,vpclmulqdq")))
-#define CRC_INLINE inline __attribute__((always_inline))
+#define CRC_TARGET512 __attribute__((target("sse4.1,pclmul,avx2,vpclmulqdq,avx512f,avx512vl,avx512bw")))
+// The fold template is compiled for no particular instruction set, so it can serve every width; each
+// width's entry point is compiled for its own and takes the template and every operation it calls
+// inline (flatten). For the same reason the template never passes or returns a vector by value: the
+// operations take references, which mean the same whatever the instruction set.
+#define CRC_ENTRY(target) target CRC_ALIGN_STACK __attribute__((flatten))
 
 namespace {
 
@@ -40,33 +46,163 @@ namespace {
 // bytes. Forward, the cursor is the next byte to read; backward, one past the highest byte not read.
 enum class kind { crc16, crc32, crc32_backward };
 
-using crc_fold::crc16_k;
-using crc_fold::crc32_k;
-
-CRC_TARGET128 CRC_INLINE __m128i set_halves(std::uint64_t high, std::uint64_t low)
+// The two 64-bit constants that multiply a 128-bit block by x^D, for the high and the low half (see
+// crc_fold_constants.h).
+constexpr std::uint64_t fold_high(kind k, std::uint32_t d)
 {
-    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+    return k == kind::crc16 ? crc_fold::crc16_k(d + 64) : crc_fold::crc32_k(d - 33);
+}
+constexpr std::uint64_t fold_low(kind k, std::uint32_t d)
+{
+    return k == kind::crc16 ? crc_fold::crc16_k(d) : crc_fold::crc32_k(d + 31);
 }
 
-CRC_TARGET128 CRC_INLINE __m128i reverse_bytes(__m128i v)
-{
-    return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-}
+// The operations of one vector width, whose register holds 16-byte lanes side by side. VPCLMULQDQ
+// multiplies each lane by its own constants, so every constant is given for every lane. Lane 0 holds
+// the lowest addresses.
+struct v128 {
+    using type = __m128i;
+    static constexpr std::uint32_t lanes = 1;
 
-// Block i (of 16 bytes) from the cursor on, in the order the message takes them.
-template <kind K>
-CRC_TARGET128 CRC_INLINE __m128i block128(const unsigned char* p, std::size_t i)
+    CRC_TARGET128 static void load(type& v, const unsigned char* p)
+    {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+    // Each lane with its bytes in reverse order.
+    CRC_TARGET128 static void load_reversed(type& v, const unsigned char* p)
+    {
+        v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                             _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    }
+    CRC_TARGET128 static void set_constants(type& k, std::uint64_t high, std::uint64_t low)
+    {
+        k = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+    }
+    // a = a times the constants k, plus b.
+    CRC_TARGET128 static void fold_in(type& a, const type& k, const type& b)
+    {
+        a = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)), b);
+    }
+    CRC_TARGET128 static void add(type& a, const type& b)
+    {
+        a = _mm_xor_si128(a, b);
+    }
+    // The register with s in the given lane and zeros elsewhere.
+    CRC_TARGET128 static void set_lane(type& v, const __m128i& s, std::uint32_t)
+    {
+        v = s;
+    }
+    CRC_TARGET128 static void split(const type& v, __m128i* lane)
+    {
+        lane[0] = v;
+    }
+};
+
+struct v256 {
+    using type = __m256i;
+    using narrower = v128;
+    static constexpr std::uint32_t lanes = 2;
+
+    CRC_TARGET256 static void load(type& v, const unsigned char* p)
+    {
+        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    CRC_TARGET256 static void load_reversed(type& v, const unsigned char* p)
+    {
+        const __m128i order = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                _mm256_broadcastsi128_si256(order));
+    }
+    CRC_TARGET256 static void set_constants(type& k, std::uint64_t high, std::uint64_t low)
+    {
+        k = _mm256_set_epi64x(static_cast<long long>(high), static_cast<long long>(low),
+                              static_cast<long long>(high), static_cast<long long>(low));
+    }
+    CRC_TARGET256 static void fold_in(type& a, const type& k, const type& b)
+    {
+        a = _mm256_xor_si256(
+            _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x00), _mm256_clmulepi64_epi128(a, k, 0x11)), b);
+    }
+    CRC_TARGET256 static void add(type& a, const type& b)
+    {
+        a = _mm256_xor_si256(a, b);
+    }
+    CRC_TARGET256 static void set_lane(type& v, const __m128i& s, std::uint32_t lane)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        v = lane == 0 ? _mm256_set_m128i(zero, s) : _mm256_set_m128i(s, zero);
+    }
+    CRC_TARGET256 static void split(const type& v, __m128i* lane)
+    {
+        lane[0] = _mm256_castsi256_si128(v);
+        lane[1] = _mm256_extracti128_si256(v, 1);
+    }
+};
+
+struct v512 {
+    using type = __m512i;
+    using narrower = v256;
+    static constexpr std::uint32_t lanes = 4;
+
+    // The masked form, since GCC 12's plain one starts from an undefined value that its own warnings
+    // then flag.
+    CRC_TARGET512 static __m512i broadcast(const __m128i& s)
+    {
+        return _mm512_maskz_broadcast_i32x4(0xFFFF, s);
+    }
+    CRC_TARGET512 static void load(type& v, const unsigned char* p)
+    {
+        v = _mm512_loadu_si512(p);
+    }
+    CRC_TARGET512 static void load_reversed(type& v, const unsigned char* p)
+    {
+        const __m128i order = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        v = _mm512_shuffle_epi8(_mm512_loadu_si512(p), broadcast(order));
+    }
+    CRC_TARGET512 static void set_constants(type& k, std::uint64_t high, std::uint64_t low)
+    {
+        k = broadcast(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+    }
+    // The two products and the block added in one instruction (0x96: the three inputs' exclusive or).
+    CRC_TARGET512 static void fold_in(type& a, const type& k, const type& b)
+    {
+        a = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, k, 0x00), _mm512_clmulepi64_epi128(a, k, 0x11),
+                                      b, 0x96);
+    }
+    CRC_TARGET512 static void add(type& a, const type& b)
+    {
+        a = _mm512_xor_si512(a, b);
+    }
+    CRC_TARGET512 static void set_lane(type& v, const __m128i& s, std::uint32_t lane)
+    {
+        v = _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFu << (4 * lane)), s);
+    }
+    CRC_TARGET512 static void split(const type& v, __m128i* lane)
+    {
+        _mm512_storeu_si512(lane, v);
+    }
+};
+
+// Block i (of one register's width) from the cursor on, in the order the message takes them. Going
+// backward, the lanes are in memory order still, so the lane that comes first in the message is the
+// last one (first_lane).
+template <typename V, kind K>
+void load_block(typename V::type& v, const unsigned char* p, std::size_t i)
 {
+    constexpr std::size_t width = 16 * V::lanes;
     if constexpr (K == kind::crc32)
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        V::load(v, p + width * i);
     else if constexpr (K == kind::crc16)
-        return reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
+        V::load_reversed(v, p + width * i);
     else
-        return reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 16 * (i + 1))));
+        V::load_reversed(v, p - width * (i + 1));
 }
 
+template <typename V, kind K>
+constexpr std::uint32_t first_lane = K == kind::crc32_backward ? V::lanes - 1 : 0;
+
 template <kind K>
-CRC_INLINE const unsigned char* advance(const unsigned char* p, std::size_t bytes)
+const unsigned char* advance(const unsigned char* p, std::size_t bytes)
 {
     if constexpr (K == kind::crc32_backward)
         return p - bytes;
@@ -75,35 +211,54 @@ CRC_INLINE const unsigned char* advance(const unsigned char* p, std::size_t byte
 }
 
 // The register, placed to be added to the message's first bits in block 0: for CRC-32 the low 32 bits
-// of the block as loaded, for CRC-16 the top 16 of the swapped block.
-template <kind K>
-CRC_TARGET128 CRC_INLINE __m128i start128(std::uint32_t crc)
+// of the first lane as loaded, for CRC-16 the top 16 of the swapped lane.
+template <typename V, kind K>
+void add_start(typename V::type& a, std::uint32_t crc)
 {
-    if constexpr (K == kind::crc16)
-        return _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int>(crc)), 14);
-    else
-        return _mm_cvtsi32_si128(static_cast<int>(crc));
+    __m128i s;
+    v128::set_constants(s, K == kind::crc16 ? std::uint64_t{crc} << 48 : 0, K == kind::crc16 ? 0 : crc);
+    typename V::type v;
+    V::set_lane(v, s, first_lane<V, K>);
+    V::add(a, v);
 }
 
-// The constants that multiply a 128-bit block by x^D, the low half's in the low half (see
-// crc_fold_constants.h).
-template <kind K, std::uint32_t D>
-CRC_TARGET128 CRC_INLINE __m128i fold_constants128()
+template <typename V, kind K, std::uint32_t D>
+void fold_constants(typename V::type& k)
 {
-    if constexpr (K == kind::crc16) {
-        constexpr std::uint64_t high = crc16_k(D + 64), low = crc16_k(D);
-        return set_halves(high, low);
-    } else {
-        constexpr std::uint64_t high = crc32_k(D - 33), low = crc32_k(D + 31);
-        return set_halves(high, low);
+    constexpr std::uint64_t high = fold_high(K, D), low = fold_low(K, D);
+    V::set_constants(k, high, low);
+}
+
+// Constants for one 16-byte lane over 1, 2 and 3 lanes.
+template <kind K>
+constexpr std::uint64_t lane_constants[3][2] = {
+    {fold_high(K, 128), fold_low(K, 128)},
+    {fold_high(K, 256), fold_low(K, 256)},
+    {fold_high(K, 384), fold_low(K, 384)},
+};
+
+// The lanes of a, in the order the message takes them, folded onto the last one: each lane's fold is
+// independent of the others, only the additions wait on each other.
+template <typename V, kind K>
+void join_lanes(__m128i& v, const typename V::type& a)
+{
+    constexpr std::uint32_t n = V::lanes;
+    // The lane j-th in the message.
+    const auto lane_at = [](std::uint32_t j) { return K == kind::crc32_backward ? n - 1 - j : j; };
+    __m128i lane[n];
+    V::split(a, lane);
+    v = lane[lane_at(n - 1)];
+    for (std::uint32_t j = n - 1; j-- > 0;) {
+        __m128i k;
+        v128::set_constants(k, lane_constants<K>[n - 2 - j][0], lane_constants<K>[n - 2 - j][1]);
+        v128::fold_in(lane[lane_at(j)], k, v);
+        v = lane[lane_at(j)];
     }
 }
 
-// a times x^D, with k = fold_constants128<K, D>(): a value congruent to it modulo P that fits in 128
-// bits again, to be added to the block D bits further on.
-CRC_TARGET128 CRC_INLINE __m128i fold128(__m128i a, __m128i k)
+CRC_TARGET128 __m128i set_halves(std::uint64_t high, std::uint64_t low)
 {
-    return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11));
+    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
 }
 
 // CRC-32 of the folded message V (reflected): V * x^32 mod P. With H the low (earlier) half of V and L
@@ -116,10 +271,10 @@ CRC_TARGET128 CRC_INLINE __m128i fold128(__m128i a, __m128i k)
 // 3. Barrett: with T = G2's top 32 bits, q = floor(T * mu / x^32) is floor(G2 / P) exactly, and the
 //    CRC is the low 32 bits of G2 + q * P. T in bits 32..63 times mu (reflected in 33 bits, x^32 in
 //    bit 0) leaves q alone in bits 32..63; q times P so leaves q * P mod x^32 in bits 64..95.
-CRC_TARGET128 CRC_INLINE std::uint32_t reduce_crc32(__m128i v)
+CRC_TARGET128 std::uint32_t reduce_crc32(const __m128i& v)
 {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i k = set_halves(crc32_k(63), crc32_k(95));
+    const __m128i k = set_halves(crc_fold::crc32_k(63), crc_fold::crc32_k(95));
     const __m128i g1 = _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x00), _mm_srli_si128(v, 8));
     const __m128i g1_top = _mm_unpacklo_epi32(g1, zero);
     const __m128i g2 = _mm_xor_si128(_mm_clmulepi64_si128(g1_top, k, 0x10), _mm_srli_si128(g1, 4));
@@ -137,9 +292,9 @@ CRC_TARGET128 CRC_INLINE std::uint32_t reduce_crc32(__m128i v)
 // 3. Barrett: with T = floor(G2 / x^16), q = floor(T * mu / x^48) is floor(G2 / P) exactly. G2 * mu has
 //    q in its high half, since the bits of G2 below x^16 add nothing there; the CRC is the low 16 bits
 //    of G2 + q * P.
-CRC_TARGET128 CRC_INLINE std::uint32_t reduce_crc16(__m128i v)
+CRC_TARGET128 std::uint32_t reduce_crc16(const __m128i& v)
 {
-    const __m128i k = set_halves(crc16_k(80), crc16_k(64));
+    const __m128i k = set_halves(crc_fold::crc16_k(80), crc_fold::crc16_k(64));
     const __m128i g1 = _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x11), _mm_slli_si128(_mm_move_epi64(v), 2));
     const __m128i g2 = _mm_xor_si128(_mm_clmulepi64_si128(g1, k, 0x01), g1);
     const __m128i barrett = set_halves(crc_fold::crc16_p, crc_fold::crc16_mu);
@@ -149,7 +304,7 @@ CRC_TARGET128 CRC_INLINE std::uint32_t reduce_crc16(__m128i v)
 }
 
 template <kind K>
-CRC_TARGET128 CRC_INLINE std::uint32_t reduce(__m128i v)
+std::uint32_t reduce(const __m128i& v)
 {
     if constexpr (K == kind::crc16)
         return reduce_crc16(v);
@@ -157,152 +312,118 @@ CRC_TARGET128 CRC_INLINE std::uint32_t reduce(__m128i v)
         return reduce_crc32(v);
 }
 
-// Folds the largest multiple of 16 bytes of length >= 64 with four 128-bit accumulators.
-template <kind K>
-CRC_TARGET128 CRC_INLINE std::uint32_t fold_blocks128(const unsigned char* p, std::uint32_t length,
-                                                      std::uint32_t crc)
+// How far ahead of the folds the memory is asked for: far enough that a line arrives before the folds
+// reach it, near enough that it is still in the first-level cache then. Measured (bench/crc_timing):
+// see the README there.
+constexpr std::uint32_t prefetch_ahead = 1024;
+
+// Folds the largest multiple of 16 bytes of length >= 16: four accumulators of the width V side by side,
+// each stepping over the other three every round, so that the multiplies of one round overlap; at the
+// end they are folded into one register, its lanes into one 128-bit value, and what is left in 16-byte
+// blocks onto that, which is then reduced to the CRC. A buffer too short for four of V's registers
+// takes the next narrower width.
+template <typename V, kind K>
+std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
 {
-    __m128i a0 = _mm_xor_si128(block128<K>(p, 0), start128<K>(crc));
-    __m128i a1 = block128<K>(p, 1);
-    __m128i a2 = block128<K>(p, 2);
-    __m128i a3 = block128<K>(p, 3);
-    p = advance<K>(p, 64);
-    length -= 64;
-    const __m128i k512 = fold_constants128<K, 512>();
-    for (; length >= 64; length -= 64) {
-        a0 = _mm_xor_si128(fold128(a0, k512), block128<K>(p, 0));
-        a1 = _mm_xor_si128(fold128(a1, k512), block128<K>(p, 1));
-        a2 = _mm_xor_si128(fold128(a2, k512), block128<K>(p, 2));
-        a3 = _mm_xor_si128(fold128(a3, k512), block128<K>(p, 3));
-        p = advance<K>(p, 64);
+    constexpr std::uint32_t width = 16 * V::lanes, round = 4 * width;
+    if constexpr (V::lanes > 1) {
+        if (length < round)
+            return fold_blocks<typename V::narrower, K>(p, length, crc);
     }
-    const __m128i k128 = fold_constants128<K, 128>();
-    a1 = _mm_xor_si128(a1, fold128(a0, k128));
-    a2 = _mm_xor_si128(a2, fold128(a1, k128));
-    a3 = _mm_xor_si128(a3, fold128(a2, k128));
+    __m128i v;
+    if (length >= round) {
+        typename V::type a0, a1, a2, a3, b, k;
+        load_block<V, K>(a0, p, 0);
+        load_block<V, K>(a1, p, 1);
+        load_block<V, K>(a2, p, 2);
+        load_block<V, K>(a3, p, 3);
+        add_start<V, K>(a0, crc);
+        p = advance<K>(p, round);
+        length -= round;
+        fold_constants<V, K, round * 8>(k);
+        const auto fold_round = [&] {
+            load_block<V, K>(b, p, 0);
+            V::fold_in(a0, k, b);
+            load_block<V, K>(b, p, 1);
+            V::fold_in(a1, k, b);
+            load_block<V, K>(b, p, 2);
+            V::fold_in(a2, k, b);
+            load_block<V, K>(b, p, 3);
+            V::fold_in(a3, k, b);
+            p = advance<K>(p, round);
+        };
+        // While the buffer reaches that far, each round asks for the lines prefetch_ahead bytes on.
+        for (; length >= round + prefetch_ahead; length -= round) {
+            for (std::uint32_t line = 0; line < round; line += 64)
+                __builtin_prefetch(K == kind::crc32_backward ? p - prefetch_ahead - line - 1
+                                                             : p + prefetch_ahead + line);
+            fold_round();
+        }
+        for (; length >= round; length -= round)
+            fold_round();
+        // Each accumulator stepped over the ones after it; the multiplies are independent.
+        fold_constants<V, K, 3 * width * 8>(k);
+        V::fold_in(a0, k, a3);
+        fold_constants<V, K, 2 * width * 8>(k);
+        V::fold_in(a1, k, a0);
+        fold_constants<V, K, width * 8>(k);
+        V::fold_in(a2, k, a1);
+        for (; length >= width; length -= width) {
+            load_block<V, K>(b, p, 0);
+            V::fold_in(a2, k, b);
+            p = advance<K>(p, width);
+        }
+        join_lanes<V, K>(v, a2);
+    } else {
+        // Only the 128-bit width comes here, with 16 to 63 bytes.
+        load_block<v128, K>(v, p, 0);
+        add_start<v128, K>(v, crc);
+        p = advance<K>(p, 16);
+        length -= 16;
+    }
+    __m128i k128, b128;
+    fold_constants<v128, K, 128>(k128);
     for (; length >= 16; length -= 16) {
-        a3 = _mm_xor_si128(fold128(a3, k128), block128<K>(p, 0));
+        load_block<v128, K>(b128, p, 0);
+        v128::fold_in(v, k128, b128);
         p = advance<K>(p, 16);
     }
-    return reduce<K>(a3);
-}
-
-template <kind K>
-CRC_TARGET128 CRC_ALIGN_STACK std::uint32_t fold128_path(const unsigned char* p, std::uint32_t length,
-                                                         std::uint32_t crc)
-{
-    return fold_blocks128<K>(p, length, crc);
-}
-
-// The 256-bit path: the same folds two blocks at a time, a 32-byte block's two halves side by side in
-// one register. VPCLMULQDQ multiplies each half by its own constants, so every constant is given for
-// both halves.
-
-CRC_TARGET256 CRC_INLINE __m256i set_halves256(std::uint64_t high, std::uint64_t low)
-{
-    return _mm256_set_epi64x(static_cast<long long>(high), static_cast<long long>(low),
-                             static_cast<long long>(high), static_cast<long long>(low));
-}
-
-CRC_TARGET256 CRC_INLINE __m256i reverse_bytes256(__m256i v)
-{
-    return _mm256_shuffle_epi8(v, _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1,
-                                                  2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-}
-
-// Block i (of 32 bytes) from the cursor on. Byte reversal works within each 16-byte half, so going
-// backward the later half lands in the low half of the register; the folds treat both halves alike,
-// and only the last step, which joins them, has to know (earlier_half_high).
-template <kind K>
-CRC_TARGET256 CRC_INLINE __m256i block256(const unsigned char* p, std::size_t i)
-{
-    if constexpr (K == kind::crc32)
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-    else if constexpr (K == kind::crc16)
-        return reverse_bytes256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i)));
-    else
-        return reverse_bytes256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 32 * (i + 1))));
-}
-
-template <kind K>
-constexpr bool earlier_half_high = K == kind::crc32_backward;
-
-template <kind K>
-CRC_TARGET256 CRC_INLINE __m256i start256(std::uint32_t crc)
-{
-    const int c = static_cast<int>(crc);
-    if constexpr (K == kind::crc16)
-        return _mm256_setr_epi32(0, 0, 0, static_cast<int>(crc << 16), 0, 0, 0, 0);
-    else if constexpr (K == kind::crc32)
-        return _mm256_setr_epi32(c, 0, 0, 0, 0, 0, 0, 0);
-    else
-        return _mm256_setr_epi32(0, 0, 0, 0, c, 0, 0, 0);
-}
-
-template <kind K, std::uint32_t D>
-CRC_TARGET256 CRC_INLINE __m256i fold_constants256()
-{
-    if constexpr (K == kind::crc16) {
-        constexpr std::uint64_t high = crc16_k(D + 64), low = crc16_k(D);
-        return set_halves256(high, low);
-    } else {
-        constexpr std::uint64_t high = crc32_k(D - 33), low = crc32_k(D + 31);
-        return set_halves256(high, low);
-    }
-}
-
-CRC_TARGET256 CRC_INLINE __m256i fold256(__m256i a, __m256i k)
-{
-    return _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x00), _mm256_clmulepi64_epi128(a, k, 0x11));
-}
-
-// The 256-bit accumulators start with four 32-byte blocks; shorter buffers take the 128-bit folds,
-// here in their VEX form. From 128 bytes up the 256-bit folds are the faster (measured on the AMD EPYC
-// machine: 8 GB/s against 6 at 128 bytes, 17 against 11 at 256).
-constexpr std::uint32_t min_length256 = 128;
-
-template <kind K>
-CRC_TARGET256 CRC_ALIGN_STACK std::uint32_t fold256_path(const unsigned char* p, std::uint32_t length,
-                                                         std::uint32_t crc)
-{
-    if (length < min_length256)
-        return fold_blocks128<K>(p, length, crc);
-    __m256i a0 = _mm256_xor_si256(block256<K>(p, 0), start256<K>(crc));
-    __m256i a1 = block256<K>(p, 1);
-    __m256i a2 = block256<K>(p, 2);
-    __m256i a3 = block256<K>(p, 3);
-    p = advance<K>(p, 128);
-    length -= 128;
-    const __m256i k1024 = fold_constants256<K, 1024>();
-    for (; length >= 128; length -= 128) {
-        a0 = _mm256_xor_si256(fold256(a0, k1024), block256<K>(p, 0));
-        a1 = _mm256_xor_si256(fold256(a1, k1024), block256<K>(p, 1));
-        a2 = _mm256_xor_si256(fold256(a2, k1024), block256<K>(p, 2));
-        a3 = _mm256_xor_si256(fold256(a3, k1024), block256<K>(p, 3));
-        p = advance<K>(p, 128);
-    }
-    const __m256i k256 = fold_constants256<K, 256>();
-    a1 = _mm256_xor_si256(a1, fold256(a0, k256));
-    a2 = _mm256_xor_si256(a2, fold256(a1, k256));
-    a3 = _mm256_xor_si256(a3, fold256(a2, k256));
-    for (; length >= 32; length -= 32) {
-        a3 = _mm256_xor_si256(fold256(a3, k256), block256<K>(p, 0));
-        p = advance<K>(p, 32);
-    }
-    const __m128i low = _mm256_castsi256_si128(a3), high = _mm256_extracti128_si256(a3, 1);
-    const __m128i k128 = fold_constants128<K, 128>();
-    __m128i v = earlier_half_high<K> ? _mm_xor_si128(fold128(high, k128), low)
-                                     : _mm_xor_si128(fold128(low, k128), high);
-    if (length >= 16)
-        v = _mm_xor_si128(fold128(v, k128), block128<K>(p, 0));
     return reduce<K>(v);
+}
+
+template <kind K>
+CRC_ENTRY(CRC_TARGET128)
+std::uint32_t fold128_path(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
+{
+    return fold_blocks<v128, K>(p, length, crc);
+}
+
+template <kind K>
+CRC_ENTRY(CRC_TARGET256)
+std::uint32_t fold256_path(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
+{
+    return fold_blocks<v256, K>(p, length, crc);
+}
+
+template <kind K>
+CRC_ENTRY(CRC_TARGET512)
+std::uint32_t fold512_path(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
+{
+    return fold_blocks<v512, K>(p, length, crc);
 }
 
 // Folds by the given path the largest multiple of 16 bytes, for length >= crc_clmul_min_length.
 template <kind K>
 std::uint32_t fold(crc_path path, const unsigned char* p, std::uint32_t length, std::uint32_t crc)
 {
-    return path == crc_path::clmul256 ? fold256_path<K>(p, length, crc) : fold128_path<K>(p, length, crc);
+    switch (path) {
+    case crc_path::clmul512:
+        return fold512_path<K>(p, length, crc);
+    case crc_path::clmul256:
+        return fold256_path<K>(p, length, crc);
+    default:
+        return fold128_path<K>(p, length, crc);
+    }
 }
 
 std::uint32_t read_xcr0()
@@ -322,8 +443,9 @@ crc_path crc_detect_path()
     if (!(edx & bit_SSE2) || !(ecx & bit_SSSE3) || !(ecx & bit_SSE4_1) || !(ecx & bit_PCLMUL))
         return crc_path::table;
     // XCR0 says which registers the operating system saves: bit 1 the xmm registers, bit 2 the upper
-    // halves of the ymm ones. Without XSAVE the xmm registers are taken as saved, as any system on such a
-    // processor does.
+    // halves of the ymm ones, bits 5 to 7 the mask registers, the upper halves of zmm0-15 and
+    // zmm16-31. Without XSAVE the xmm registers are taken as saved, as any system on such a processor
+    // does.
     const bool osxsave = (ecx & bit_OSXSAVE) != 0;
     const bool avx = (ecx & bit_AVX) != 0;
     const std::uint32_t xcr0 = osxsave ? read_xcr0() : 2;
@@ -331,7 +453,11 @@ crc_path crc_detect_path()
         return crc_path::table;
     if (!avx || (xcr0 & 6) != 6 || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0)
         return crc_path::clmul128;
-    return (ebx & bit_AVX2) && (ecx & bit_VPCLMULQDQ) ? crc_path::clmul256 : crc_path::clmul128;
+    if (!(ebx & bit_AVX2) || !(ecx & bit_VPCLMULQDQ))
+        return crc_path::clmul128;
+    // The 512-bit folds use AVX512F and VL, and BW for the byte shuffle of CRC-16 and backward CRC-32.
+    const bool avx512 = (ebx & bit_AVX512F) && (ebx & bit_AVX512VL) && (ebx & bit_AVX512BW);
+    return avx512 && (xcr0 & 0xE6) == 0xE6 ? crc_path::clmul512 : crc_path::clmul256;
 }
 
 #else

@@ -10,6 +10,7 @@ enum class crc_path : unsigned char {
     table,    // the byte tables, sliced; any processor
     clmul128, // 128-bit carry-less multiply folds (PCLMULQDQ with SSE4.1)
     clmul256, // 256-bit folds (VPCLMULQDQ with AVX2, the OS saving the ymm registers)
+    clmul512, // 512-bit folds (VPCLMULQDQ with AVX512F, VL and BW, the OS saving the zmm registers)
 };
 
 // Below this many bytes every routine takes the table path: a fold's set-up and final reduction cost

@@ -79,6 +79,7 @@ const way ways[] = {
     {"table", true, crc_path::table},
     {"clmul128", true, crc_path::clmul128},
     {"clmul256", true, crc_path::clmul256},
+    {"clmul512", true, crc_path::clmul512},
     {"public", false, crc_path::table},
 };
 
