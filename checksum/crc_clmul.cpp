@@ -5,8 +5,8 @@
 // What is left below 16 bytes goes to the table path.
 //
 // These functions are compiled for SSE4.1 with PCLMULQDQ, AVX2 with VPCLMULQDQ, or AVX-512 with
-// VPCLMULQDQ, by target attributes alone: the rest of the program, the 32-bit one above all, keeps running on a processor
-// without them, and nothing here is called before CPUID has said yes.
+// VPCLMULQDQ, by target attributes alone: the rest of the program, the 32-bit one above all, keeps running on
+// a processor without them, and nothing here is called before CPUID has said yes.
 
 #include "crc_fold_constants.h"
 #include "crc_paths.h"
@@ -62,7 +62,7 @@ constexpr std::uint64_t fold_low(kind k, std::uint32_t d)
 // the lowest addresses.
 struct v128 {
     using type = __m128i;
-    static constexpr std::uint32_t lanes = 1;
+    static constexpr std::uint32_t lanes = 1, accumulators = 4;
 
     CRC_TARGET128 static void load(type& v, const unsigned char* p)
     {
@@ -81,27 +81,19 @@ struct v128 {
     // a = a times the constants k, plus b.
     CRC_TARGET128 static void fold_in(type& a, const type& k, const type& b)
     {
-        a = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)), b);
+        a = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)),
+                          b);
     }
-    CRC_TARGET128 static void add(type& a, const type& b)
-    {
-        a = _mm_xor_si128(a, b);
-    }
+    CRC_TARGET128 static void add(type& a, const type& b) { a = _mm_xor_si128(a, b); }
     // The register with s in the given lane and zeros elsewhere.
-    CRC_TARGET128 static void set_lane(type& v, const __m128i& s, std::uint32_t)
-    {
-        v = s;
-    }
-    CRC_TARGET128 static void split(const type& v, __m128i* lane)
-    {
-        lane[0] = v;
-    }
+    CRC_TARGET128 static void set_lane(type& v, const __m128i& s, std::uint32_t) { v = s; }
+    CRC_TARGET128 static void split(const type& v, __m128i* lane) { lane[0] = v; }
 };
 
 struct v256 {
     using type = __m256i;
     using narrower = v128;
-    static constexpr std::uint32_t lanes = 2;
+    static constexpr std::uint32_t lanes = 2, accumulators = 4;
 
     CRC_TARGET256 static void load(type& v, const unsigned char* p)
     {
@@ -123,10 +115,7 @@ struct v256 {
         a = _mm256_xor_si256(
             _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x00), _mm256_clmulepi64_epi128(a, k, 0x11)), b);
     }
-    CRC_TARGET256 static void add(type& a, const type& b)
-    {
-        a = _mm256_xor_si256(a, b);
-    }
+    CRC_TARGET256 static void add(type& a, const type& b) { a = _mm256_xor_si256(a, b); }
     CRC_TARGET256 static void set_lane(type& v, const __m128i& s, std::uint32_t lane)
     {
         const __m128i zero = _mm_setzero_si128();
@@ -142,7 +131,9 @@ struct v256 {
 struct v512 {
     using type = __m512i;
     using narrower = v256;
-    static constexpr std::uint32_t lanes = 4;
+    // Eight accumulators keep the multiplier busier than four (measured: see bench/README.md), where
+    // there are registers enough: the 32-bit build has eight vector registers only.
+    static constexpr std::uint32_t lanes = 4, accumulators = sizeof(void*) == 8 ? 8 : 4;
 
     // The masked form, since GCC 12's plain one starts from an undefined value that its own warnings
     // then flag.
@@ -150,10 +141,7 @@ struct v512 {
     {
         return _mm512_maskz_broadcast_i32x4(0xFFFF, s);
     }
-    CRC_TARGET512 static void load(type& v, const unsigned char* p)
-    {
-        v = _mm512_loadu_si512(p);
-    }
+    CRC_TARGET512 static void load(type& v, const unsigned char* p) { v = _mm512_loadu_si512(p); }
     CRC_TARGET512 static void load_reversed(type& v, const unsigned char* p)
     {
         const __m128i order = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -166,21 +154,15 @@ struct v512 {
     // The two products and the block added in one instruction (0x96: the three inputs' exclusive or).
     CRC_TARGET512 static void fold_in(type& a, const type& k, const type& b)
     {
-        a = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, k, 0x00), _mm512_clmulepi64_epi128(a, k, 0x11),
-                                      b, 0x96);
+        a = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, k, 0x00),
+                                      _mm512_clmulepi64_epi128(a, k, 0x11), b, 0x96);
     }
-    CRC_TARGET512 static void add(type& a, const type& b)
-    {
-        a = _mm512_xor_si512(a, b);
-    }
+    CRC_TARGET512 static void add(type& a, const type& b) { a = _mm512_xor_si512(a, b); }
     CRC_TARGET512 static void set_lane(type& v, const __m128i& s, std::uint32_t lane)
     {
         v = _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFu << (4 * lane)), s);
     }
-    CRC_TARGET512 static void split(const type& v, __m128i* lane)
-    {
-        _mm512_storeu_si512(lane, v);
-    }
+    CRC_TARGET512 static void split(const type& v, __m128i* lane) { _mm512_storeu_si512(lane, v); }
 };
 
 // Block i (of one register's width) from the cursor on, in the order the message takes them. Going
@@ -312,12 +294,76 @@ std::uint32_t reduce(const __m128i& v)
         return reduce_crc32(v);
 }
 
+// Byte shuffles and masks for add_tail, as windows into two rows: a shuffle index k - 16 in the middle
+// row of the first (0x80, out of range, gives a zero byte), all ones in the middle row of the second.
+constexpr unsigned char tail_shuffle[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+};
+constexpr unsigned char tail_mask[48] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+};
+
+CRC_TARGET128 void load16(__m128i& v, const unsigned char* p)
+{
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+CRC_TARGET128 void shuffle(__m128i& v, const __m128i& order)
+{
+    v = _mm_shuffle_epi8(v, order);
+}
+
+CRC_TARGET128 void keep(__m128i& v, const __m128i& mask)
+{
+    v = _mm_and_si128(v, mask);
+}
+
+// The last r (1 to 15) bytes of a message of 16 bytes or more, added to v, which holds all the bytes
+// before them: v followed by the tail T is V * x^(8r) + T, which is the top r bytes of v (H) times
+// x^128 plus the 16 bytes that remain (L: v's other 16 - r bytes, then T), so H is folded by 128 bits
+// onto L. T is read as the end of the message's last 16 bytes, the rest of them, already in v, masked
+// off; H and L are v shifted by byte shuffles. In a CRC-32 register the message's byte j is byte j;
+// CRC-16 swaps the bytes of each block, so there byte j is byte 15 - j and every window is mirrored.
+template <kind K>
+void add_tail(__m128i& v, const __m128i& k128, const unsigned char* p, std::uint32_t r)
+{
+    const bool mirrored = K == kind::crc16;
+    const std::uint32_t later = mirrored ? 16 - r : 16 + r, top = mirrored ? 32 - r : r;
+    __m128i last, order, mask, low = v;
+    // The message's last 16 bytes end r bytes on from the cursor.
+    load_block<v128, K>(last, K == kind::crc32_backward ? p - r + 16 : p + r - 16, 0);
+    load16(mask, tail_mask + top);
+    keep(last, mask);
+    load16(order, tail_shuffle + later);
+    shuffle(low, order);
+    v128::add(low, last);
+    load16(order, tail_shuffle + top);
+    shuffle(v, order);
+    v128::fold_in(v, k128, low);
+}
+
+// Constants for one register over 1 to 7 registers of its width.
+template <typename V, kind K>
+constexpr std::uint64_t join_constants[7][2] = {
+    {fold_high(K, 1 * 128 * V::lanes), fold_low(K, 1 * 128 * V::lanes)},
+    {fold_high(K, 2 * 128 * V::lanes), fold_low(K, 2 * 128 * V::lanes)},
+    {fold_high(K, 3 * 128 * V::lanes), fold_low(K, 3 * 128 * V::lanes)},
+    {fold_high(K, 4 * 128 * V::lanes), fold_low(K, 4 * 128 * V::lanes)},
+    {fold_high(K, 5 * 128 * V::lanes), fold_low(K, 5 * 128 * V::lanes)},
+    {fold_high(K, 6 * 128 * V::lanes), fold_low(K, 6 * 128 * V::lanes)},
+    {fold_high(K, 7 * 128 * V::lanes), fold_low(K, 7 * 128 * V::lanes)},
+};
+
 // How far ahead of the folds the memory is asked for: far enough that a line arrives before the folds
 // reach it, near enough that it is still in the first-level cache then. Measured (bench/crc_timing):
 // see the README there.
 constexpr std::uint32_t prefetch_ahead = 1024;
 
-// Folds the largest multiple of 16 bytes of length >= 16: four accumulators of the width V side by side,
+// Folds a buffer of 16 bytes or more: four accumulators of the width V side by side,
 // each stepping over the other three every round, so that the multiplies of one round overlap; at the
 // end they are folded into one register, its lanes into one 128-bit value, and what is left in 16-byte
 // blocks onto that, which is then reduced to the CRC. A buffer too short for four of V's registers
@@ -325,35 +371,32 @@ constexpr std::uint32_t prefetch_ahead = 1024;
 template <typename V, kind K>
 std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
 {
-    constexpr std::uint32_t width = 16 * V::lanes, round = 4 * width;
+    constexpr std::uint32_t n = V::accumulators, width = 16 * V::lanes, round = n * width;
     if constexpr (V::lanes > 1) {
         if (length < round)
             return fold_blocks<typename V::narrower, K>(p, length, crc);
     }
     __m128i v;
     if (length >= round) {
-        typename V::type a0, a1, a2, a3, b, k;
-        load_block<V, K>(a0, p, 0);
-        load_block<V, K>(a1, p, 1);
-        load_block<V, K>(a2, p, 2);
-        load_block<V, K>(a3, p, 3);
-        add_start<V, K>(a0, crc);
+        typename V::type a[n], b, k;
+#pragma GCC unroll 16
+        for (std::uint32_t i = 0; i < n; ++i)
+            load_block<V, K>(a[i], p, i);
+        add_start<V, K>(a[0], crc);
         p = advance<K>(p, round);
         length -= round;
         fold_constants<V, K, round * 8>(k);
         const auto fold_round = [&] {
-            load_block<V, K>(b, p, 0);
-            V::fold_in(a0, k, b);
-            load_block<V, K>(b, p, 1);
-            V::fold_in(a1, k, b);
-            load_block<V, K>(b, p, 2);
-            V::fold_in(a2, k, b);
-            load_block<V, K>(b, p, 3);
-            V::fold_in(a3, k, b);
+#pragma GCC unroll 16
+            for (std::uint32_t i = 0; i < n; ++i) {
+                load_block<V, K>(b, p, i);
+                V::fold_in(a[i], k, b);
+            }
             p = advance<K>(p, round);
         };
         // While the buffer reaches that far, each round asks for the lines prefetch_ahead bytes on.
         for (; length >= round + prefetch_ahead; length -= round) {
+#pragma GCC unroll 16
             for (std::uint32_t line = 0; line < round; line += 64)
                 __builtin_prefetch(K == kind::crc32_backward ? p - prefetch_ahead - line - 1
                                                              : p + prefetch_ahead + line);
@@ -361,19 +404,21 @@ std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, std::uin
         }
         for (; length >= round; length -= round)
             fold_round();
-        // Each accumulator stepped over the ones after it; the multiplies are independent.
-        fold_constants<V, K, 3 * width * 8>(k);
-        V::fold_in(a0, k, a3);
-        fold_constants<V, K, 2 * width * 8>(k);
-        V::fold_in(a1, k, a0);
-        fold_constants<V, K, width * 8>(k);
-        V::fold_in(a2, k, a1);
+        // Each accumulator is stepped over the ones after it and added to the next; the multiplies are
+        // independent, only the additions wait on each other.
+        typename V::type joined = a[n - 1];
+#pragma GCC unroll 16
+        for (std::uint32_t i = 0; i + 1 < n; ++i) {
+            V::set_constants(k, join_constants<V, K>[n - 2 - i][0], join_constants<V, K>[n - 2 - i][1]);
+            V::fold_in(a[i], k, joined);
+            joined = a[i];
+        }
         for (; length >= width; length -= width) {
             load_block<V, K>(b, p, 0);
-            V::fold_in(a2, k, b);
+            V::fold_in(joined, k, b);
             p = advance<K>(p, width);
         }
-        join_lanes<V, K>(v, a2);
+        join_lanes<V, K>(v, joined);
     } else {
         // Only the 128-bit width comes here, with 16 to 63 bytes.
         load_block<v128, K>(v, p, 0);
@@ -388,12 +433,21 @@ std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, std::uin
         v128::fold_in(v, k128, b128);
         p = advance<K>(p, 16);
     }
+    if (length != 0)
+        add_tail<K>(v, k128, p, length);
     return reduce<K>(v);
 }
 
 template <kind K>
 CRC_ENTRY(CRC_TARGET128)
 std::uint32_t fold128_path(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
+{
+    return fold_blocks<v128, K>(p, length, crc);
+}
+
+template <kind K>
+CRC_ENTRY(CRC_TARGET256)
+std::uint32_t fold128_avx_path(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
 {
     return fold_blocks<v128, K>(p, length, crc);
 }
@@ -412,10 +466,18 @@ std::uint32_t fold512_path(const unsigned char* p, std::uint32_t length, std::ui
     return fold_blocks<v512, K>(p, length, crc);
 }
 
-// Folds by the given path the largest multiple of 16 bytes, for length >= crc_clmul_min_length.
+// The CRC by the given path, for length >= crc_clmul_min_length (the register as the folds take it:
+// CRC-32 inverted).
 template <kind K>
 std::uint32_t fold(crc_path path, const unsigned char* p, std::uint32_t length, std::uint32_t crc)
 {
+    // Under four blocks, the wider paths would come down to the 128-bit folds anyway (see
+    // fold_blocks); going there at once saves the call's detour. Where the processor has AVX they are
+    // taken in its encoding: mixed with the legacy SSE one, in a process whose other code leaves the
+    // upper halves of the registers in use, every legacy instruction would wait for them.
+    if (length < 64)
+        return path == crc_path::clmul128 ? fold128_path<K>(p, length, crc)
+                                          : fold128_avx_path<K>(p, length, crc);
     switch (path) {
     case crc_path::clmul512:
         return fold512_path<K>(p, length, crc);
@@ -477,12 +539,9 @@ bool crc_path_supported(crc_path path)
 std::uint16_t crc16_update_on(crc_path path, const void* data, std::uint32_t length, std::uint16_t start)
 {
 #ifdef CRC_X86
-    if (path != crc_path::table && length >= crc_clmul_min_length) {
-        const unsigned char* p = static_cast<const unsigned char*>(data);
-        const std::uint32_t bulk = length & ~15u;
-        const auto crc = static_cast<std::uint16_t>(fold<kind::crc16>(path, p, length, start));
-        return crc16_update_table(p + bulk, length - bulk, crc);
-    }
+    if (path != crc_path::table && length >= crc_clmul_min_length)
+        return static_cast<std::uint16_t>(
+            fold<kind::crc16>(path, static_cast<const unsigned char*>(data), length, start));
 #else
     static_cast<void>(path);
 #endif
@@ -492,12 +551,8 @@ std::uint16_t crc16_update_on(crc_path path, const void* data, std::uint32_t len
 std::uint32_t crc32_update_on(crc_path path, const void* data, std::uint32_t length, std::uint32_t start)
 {
 #ifdef CRC_X86
-    if (path != crc_path::table && length >= crc_clmul_min_length) {
-        const unsigned char* p = static_cast<const unsigned char*>(data);
-        const std::uint32_t bulk = length & ~15u;
-        const std::uint32_t crc = ~fold<kind::crc32>(path, p, length, ~start);
-        return crc32_update_table(p + bulk, length - bulk, crc);
-    }
+    if (path != crc_path::table && length >= crc_clmul_min_length)
+        return ~fold<kind::crc32>(path, static_cast<const unsigned char*>(data), length, ~start);
 #else
     static_cast<void>(path);
 #endif
@@ -508,13 +563,8 @@ std::uint32_t crc32_update_backward_on(crc_path path, const void* last, std::uin
                                        std::uint32_t start)
 {
 #ifdef CRC_X86
-    if (path != crc_path::table && length >= crc_clmul_min_length) {
-        const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
-        const std::uint32_t bulk = length & ~15u;
-        const std::uint32_t crc = ~fold<kind::crc32_backward>(path, end, length, ~start);
-        // The bytes left are the lowest ones; with none left, no pointer below the buffer is formed.
-        return bulk == length ? crc : crc32_update_backward_table(end - bulk - 1, length - bulk, crc);
-    }
+    if (path != crc_path::table && length >= crc_clmul_min_length)
+        return ~fold<kind::crc32_backward>(path, static_cast<const unsigned char*>(last) + 1, length, ~start);
 #else
     static_cast<void>(path);
 #endif

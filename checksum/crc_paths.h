@@ -15,7 +15,7 @@ enum class crc_path : unsigned char {
 
 // Below this many bytes every routine takes the table path: a fold's set-up and final reduction cost
 // more than the tables need for such a buffer.
-constexpr std::uint32_t crc_clmul_min_length = 64;
+constexpr std::uint32_t crc_clmul_min_length = 16;
 
 // The fastest path this processor and operating system support, asked afresh of CPUID and XGETBV at
 // every call (which is slow: on a virtual machine CPUID traps to the hypervisor).
