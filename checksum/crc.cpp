@@ -319,56 +319,23 @@ std::uint32_t crc32_update_backward_table(const void* last, std::uint32_t length
     return crc32_backward_by_tables(last, length, start);
 }
 
-namespace {
-
-// The path for buffers long enough to fold, chosen on the first call that has one: a function-local
-// static, initialised once and thread-safely, after which a call costs a load and a test of its guard.
-// Asking CPUID on every such call instead would undo the folds up to hundreds of kilobytes: on a
-// virtual machine CPUID traps to the hypervisor, and bench/crc_timing measures the detection at 15 to
-// 25 microseconds on the build machine, against 2.7 for folding 64 KiB and 20 for its table path.
-crc_path chosen_path()
-{
-    static const crc_path path = crc_detect_path();
-    return path;
-}
-
-// The long buffers' side of the routines, out of line so that the short ones' side saves no
-// registers for it and comes down to a compare and a jump.
-__attribute__((noinline)) std::uint16_t crc16_update_long(const void* data, std::uint32_t length,
-                                                          std::uint16_t start)
-{
-    return crc16_update_on(chosen_path(), data, length, start);
-}
-
-__attribute__((noinline)) std::uint32_t crc32_update_long(const void* data, std::uint32_t length,
-                                                          std::uint32_t start)
-{
-    return crc32_update_on(chosen_path(), data, length, start);
-}
-
-__attribute__((noinline)) std::uint32_t crc32_update_backward_long(const void* last, std::uint32_t length,
-                                                                   std::uint32_t start)
-{
-    return crc32_update_backward_on(chosen_path(), last, length, start);
-}
-
-} // namespace
-
-// Short buffers go straight to the tables, inlined here, before the path is even looked at.
+// Short buffers go straight to the tables, inlined here, before the path is even looked at; the long
+// ones' side is out of line (in crc_clmul.cpp), so that the short ones' side saves no registers for it
+// and comes down to a compare and a jump.
 std::uint16_t crc16_update(const void* data, std::uint32_t length, std::uint16_t start)
 {
     return length < crc_clmul_min_length ? crc16_by_tables(data, length, start)
-                                         : crc16_update_long(data, length, start);
+                                         : crc16_update_chosen(data, length, start);
 }
 
 std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t start)
 {
     return length < crc_clmul_min_length ? crc32_by_tables(data, length, start)
-                                         : crc32_update_long(data, length, start);
+                                         : crc32_update_chosen(data, length, start);
 }
 
 std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std::uint32_t start)
 {
     return length < crc_clmul_min_length ? crc32_backward_by_tables(last, length, start)
-                                         : crc32_update_backward_long(last, length, start);
+                                         : crc32_update_backward_chosen(last, length, start);
 }

@@ -372,6 +372,7 @@ template <typename V, kind K>
 std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
 {
     constexpr std::uint32_t n = V::accumulators, width = 16 * V::lanes, round = n * width;
+    static_assert(n >= 2 && n <= 8, "join_constants has constants for up to eight accumulators");
     if constexpr (V::lanes > 1) {
         if (length < round)
             return fold_blocks<typename V::narrower, K>(p, length, crc);
@@ -438,36 +439,49 @@ std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, std::uin
     return reduce<K>(v);
 }
 
+// CRC-32 keeps its register inverted, on the way in and out.
+template <kind K>
+std::uint32_t begin(std::uint32_t start)
+{
+    return K == kind::crc16 ? start : ~start;
+}
+template <kind K>
+std::uint32_t finish(std::uint32_t crc)
+{
+    return K == kind::crc16 ? crc : ~crc;
+}
+
+// The routine over a buffer of 16 bytes or more, by the folds of one width: its start and result are
+// the routine's own.
 template <kind K>
 CRC_ENTRY(CRC_TARGET128)
-std::uint32_t fold128_path(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
+std::uint32_t fold128_path(const unsigned char* p, std::uint32_t length, std::uint32_t start)
 {
-    return fold_blocks<v128, K>(p, length, crc);
+    return finish<K>(fold_blocks<v128, K>(p, length, begin<K>(start)));
 }
 
 template <kind K>
 CRC_ENTRY(CRC_TARGET256)
-std::uint32_t fold128_avx_path(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
+std::uint32_t fold128_avx_path(const unsigned char* p, std::uint32_t length, std::uint32_t start)
 {
-    return fold_blocks<v128, K>(p, length, crc);
+    return finish<K>(fold_blocks<v128, K>(p, length, begin<K>(start)));
 }
 
 template <kind K>
 CRC_ENTRY(CRC_TARGET256)
-std::uint32_t fold256_path(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
+std::uint32_t fold256_path(const unsigned char* p, std::uint32_t length, std::uint32_t start)
 {
-    return fold_blocks<v256, K>(p, length, crc);
+    return finish<K>(fold_blocks<v256, K>(p, length, begin<K>(start)));
 }
 
 template <kind K>
 CRC_ENTRY(CRC_TARGET512)
-std::uint32_t fold512_path(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
+std::uint32_t fold512_path(const unsigned char* p, std::uint32_t length, std::uint32_t start)
 {
-    return fold_blocks<v512, K>(p, length, crc);
+    return finish<K>(fold_blocks<v512, K>(p, length, begin<K>(start)));
 }
 
-// The CRC by the given path, for length >= crc_clmul_min_length (the register as the folds take it:
-// CRC-32 inverted).
+// The routine by the given path, for length >= crc_clmul_min_length.
 template <kind K>
 std::uint32_t fold(crc_path path, const unsigned char* p, std::uint32_t length, std::uint32_t crc)
 {
@@ -552,7 +566,7 @@ std::uint32_t crc32_update_on(crc_path path, const void* data, std::uint32_t len
 {
 #ifdef CRC_X86
     if (path != crc_path::table && length >= crc_clmul_min_length)
-        return ~fold<kind::crc32>(path, static_cast<const unsigned char*>(data), length, ~start);
+        return fold<kind::crc32>(path, static_cast<const unsigned char*>(data), length, start);
 #else
     static_cast<void>(path);
 #endif
@@ -563,10 +577,41 @@ std::uint32_t crc32_update_backward_on(crc_path path, const void* last, std::uin
                                        std::uint32_t start)
 {
 #ifdef CRC_X86
+    // The folds take the cursor one past the highest byte.
     if (path != crc_path::table && length >= crc_clmul_min_length)
-        return ~fold<kind::crc32_backward>(path, static_cast<const unsigned char*>(last) + 1, length, ~start);
+        return fold<kind::crc32_backward>(path, static_cast<const unsigned char*>(last) + 1, length, start);
 #else
     static_cast<void>(path);
 #endif
     return crc32_update_backward_table(last, length, start);
+}
+
+namespace {
+
+// The path for buffers long enough to fold, chosen on the first call that has one: a function-local
+// static, initialised once and thread-safely, after which a call costs a load and a test of its guard.
+// Asking CPUID on every such call instead would undo the folds up to hundreds of kilobytes: on a
+// virtual machine CPUID traps to the hypervisor, and bench/crc_timing measures the detection at 15 to
+// 25 microseconds on the build machine, against 1.5 for folding 64 KiB and 20 for its table path.
+crc_path chosen_path()
+{
+    static const crc_path path = crc_detect_path();
+    return path;
+}
+
+} // namespace
+
+std::uint16_t crc16_update_chosen(const void* data, std::uint32_t length, std::uint16_t start)
+{
+    return crc16_update_on(chosen_path(), data, length, start);
+}
+
+std::uint32_t crc32_update_chosen(const void* data, std::uint32_t length, std::uint32_t start)
+{
+    return crc32_update_on(chosen_path(), data, length, start);
+}
+
+std::uint32_t crc32_update_backward_chosen(const void* last, std::uint32_t length, std::uint32_t start)
+{
+    return crc32_update_backward_on(chosen_path(), last, length, start);
 }

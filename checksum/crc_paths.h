@@ -1,7 +1,8 @@
 #pragma once
 
 // Internal to checksum/ and its tests: the ways each CRC routine can be computed, each callable on its
-// own so that a test can force one. The public routines of crc.h pick one per call (see crc.cpp).
+// own so that a test can force one. The public routines of crc.h take the tables for short buffers and
+// the path chosen once for the rest (see crc.cpp and crc_clmul.cpp).
 
 #include <cstdint>
 
@@ -29,6 +30,12 @@ std::uint16_t crc16_update_on(crc_path path, const void* data, std::uint32_t len
 std::uint32_t crc32_update_on(crc_path path, const void* data, std::uint32_t length, std::uint32_t start);
 std::uint32_t crc32_update_backward_on(crc_path path, const void* last, std::uint32_t length,
                                        std::uint32_t start);
+
+// The routines of crc.h by the path chosen for this processor, once, on the first call (see
+// crc_clmul.cpp), for buffers of crc_clmul_min_length bytes and more.
+std::uint16_t crc16_update_chosen(const void* data, std::uint32_t length, std::uint16_t start);
+std::uint32_t crc32_update_chosen(const void* data, std::uint32_t length, std::uint32_t start);
+std::uint32_t crc32_update_backward_chosen(const void* last, std::uint32_t length, std::uint32_t start);
 
 // The table paths, as the routines of crc.h.
 std::uint16_t crc16_update_table(const void* data, std::uint32_t length, std::uint16_t start);
