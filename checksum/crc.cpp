@@ -225,6 +225,8 @@ CRC_TABLE_INLINE std::uint16_t crc16_by_tables(const void* data, std::uint32_t l
         crc = std::uint32_t{fold4(crc16_slices, 12, w)} ^ fold4(crc16_slices, 8, load_le32(p + 4)) ^
               fold4(crc16_slices, 4, load_le32(p + 8)) ^ fold4(crc16_slices, 0, load_le32(p + 12));
     }
+    for (; length >= 4; length -= 4, p += 4)
+        crc = fold4(crc16_slices, 0, load_le32(p) ^ (crc >> 8) ^ ((crc & 0xFF) << 8));
     for (; length != 0; --length, ++p)
         crc = ((crc << 8) & 0xFFFF) ^ crc16_table[((crc >> 8) ^ *p) & 0xFF];
     return static_cast<std::uint16_t>(crc);

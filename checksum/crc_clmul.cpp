@@ -194,11 +194,25 @@ const unsigned char* advance(const unsigned char* p, std::size_t bytes)
 
 // The register, placed to be added to the message's first bits in block 0: for CRC-32 the low 32 bits
 // of the first lane as loaded, for CRC-16 the top 16 of the swapped lane.
+// Built in the vector registers, since a 32-bit build would assemble a 64-bit half on the stack and
+// read it back wider than it was written, which stalls.
+CRC_TARGET128 void place_crc16(__m128i& s, std::uint32_t crc)
+{
+    s = _mm_insert_epi16(_mm_setzero_si128(), static_cast<int>(crc), 7);
+}
+CRC_TARGET128 void place_crc32(__m128i& s, std::uint32_t crc)
+{
+    s = _mm_cvtsi32_si128(static_cast<int>(crc));
+}
+
 template <typename V, kind K>
 void add_start(typename V::type& a, std::uint32_t crc)
 {
     __m128i s;
-    v128::set_constants(s, K == kind::crc16 ? std::uint64_t{crc} << 48 : 0, K == kind::crc16 ? 0 : crc);
+    if constexpr (K == kind::crc16)
+        place_crc16(s, crc);
+    else
+        place_crc32(s, crc);
     typename V::type v;
     V::set_lane(v, s, first_lane<V, K>);
     V::add(a, v);
