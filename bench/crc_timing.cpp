@@ -274,9 +274,12 @@ int main(int argc, char** argv)
             const bool backward = std::strstr(routines[i].name, "backward") != nullptr;
             std::vector<unsigned char> reversed(data, data + n);
             std::reverse(reversed.begin(), reversed.end());
-            const std::uint32_t expected = is16 ? crc16 : backward ? crc32_byte_loop(reversed.data(), n, 0) : crc32;
+            const std::uint32_t expected = is16       ? crc16
+                                           : backward ? crc32_byte_loop(reversed.data(), n, 0)
+                                                      : crc32;
             if (runs(i, no_wide) && routines[i].run(data, n) != expected) {
-                std::printf("%s gives a different CRC over %u bytes\n", routines[i].name, static_cast<unsigned>(n));
+                std::printf("%s gives a different CRC over %u bytes\n", routines[i].name,
+                            static_cast<unsigned>(n));
                 return 1;
             }
         }
@@ -333,25 +336,42 @@ int main(int argc, char** argv)
         ratio("crc16_clmul128", "crc16_table", 0);
     }
 
-    // Short buffers, where a call's set-up is most of its cost: the public routines against the peers
-    // at lengths under 64 bytes (and 64 itself, where the folds begin), 4 MiB of calls a round.
-    const char* short_names[] = {"crc32_update",     "crc32_update_backward", "crc16_update",
-                                 "libdeflate_crc32", "isal_crc32_gzip_refl",  "zlib_crc32"};
+    // Short buffers, where a call's set-up is most of its cost: the public routines, their table paths
+    // and the peers at lengths under 64 bytes (and 64 itself), 4 MiB of calls a round.
+    struct column {
+        const char* routine;
+        const char* label;
+    };
+    const column columns[] = {
+        {"crc32_update", "crc32"},
+        {"crc32_table", "table"},
+        {"crc32_update_backward", "backward"},
+        {"backward_table", "table"},
+        {"crc16_update", "crc16"},
+        {"crc16_table", "table"},
+        {"libdeflate_crc32", "libdeflate"},
+        {"isal_crc32_gzip_refl", "isa-l"},
+        {"zlib_crc32", "zlib"},
+    };
     bool chosen[routine_count] = {};
-    for (const char* name : short_names)
-        if (index_of(name) != routine_count)
-            chosen[index_of(name)] = true;
-    std::printf("short buffers, GB/s (crc32_update / the faster peer)\n  %6s", "bytes");
-    for (const char* name : short_names)
-        if (index_of(name) != routine_count && runs(index_of(name), no_wide))
-            std::printf(" %12.12s", name);
+    std::printf("short buffers, GB/s; last column crc32_update / the faster of libdeflate and ISA-L\n  %5s",
+                "bytes");
+    for (const column& c : columns) {
+        const std::size_t i = index_of(c.routine);
+        if (i != routine_count && runs(i, no_wide)) {
+            chosen[i] = true;
+            std::printf(" %10s", c.label);
+        }
+    }
     std::printf("\n");
     for (const std::uint32_t n : {1u, 4u, 8u, 15u, 16u, 20u, 24u, 31u, 32u, 40u, 48u, 56u, 63u, 64u}) {
         const medians m = measure(n, rounds, no_wide, chosen, std::uint64_t{4} << 20);
-        std::printf("  %6u", static_cast<unsigned>(n));
-        for (const char* name : short_names)
-            if (index_of(name) != routine_count && runs(index_of(name), no_wide))
-                std::printf(" %12.3f", m.rate[index_of(name)] / 1e9);
+        std::printf("  %5u", static_cast<unsigned>(n));
+        for (const column& c : columns) {
+            const std::size_t i = index_of(c.routine);
+            if (i != routine_count && chosen[i])
+                std::printf(" %10.3f", m.rate[i] / 1e9);
+        }
         const std::size_t peer = fastest_peer(m);
         if (peer != routine_count)
             std::printf("   %5.3f", m.rate[index_of("crc32_update")] / m.rate[peer]);

@@ -141,6 +141,8 @@ constexpr std::uint32_t lane_count = 5;
 constexpr std::uint32_t round_bytes = 4 * lane_count;
 
 constexpr slices<std::uint32_t, 4> crc32_word_slices = make_crc32_slices<4>(0);
+// Slices 4 to 15, which with the word slices take 16 bytes in one step (block_step).
+constexpr slices<std::uint32_t, 12> crc32_block_slices = make_crc32_slices<12>(4);
 constexpr slices<std::uint32_t, 4> crc32_lane_slices = make_crc32_slices<4>(round_bytes - 4);
 
 constexpr std::uint32_t reverse_bytes(std::uint32_t v)
@@ -192,6 +194,16 @@ inline std::uint32_t word_step(std::uint32_t crc, std::uint32_t w)
     return fold4(crc32_word_slices, 0, crc ^ w);
 }
 
+// Too short for the lanes, 16 to 19 bytes would be a chain of four words; taken at once, the sixteen
+// look-ups are independent: each byte's in the slice for the number of bytes behind it. The four words
+// come in the order of the message, each with its first byte in the low byte.
+inline std::uint32_t block_step(std::uint32_t crc, std::uint32_t w0, std::uint32_t w1, std::uint32_t w2,
+                                std::uint32_t w3)
+{
+    return fold4(crc32_block_slices, 8, crc ^ w0) ^ fold4(crc32_block_slices, 4, w1) ^
+           fold4(crc32_block_slices, 0, w2) ^ fold4(crc32_word_slices, 0, w3);
+}
+
 inline std::uint32_t lane_step(std::uint32_t crc, std::uint32_t w)
 {
     return fold4(crc32_lane_slices, 0, crc ^ w);
@@ -238,6 +250,11 @@ CRC_TABLE_INLINE std::uint32_t crc32_by_tables(const void* data, std::uint32_t l
         return start;
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t crc = ~start;
+    if (length >= 16 && length < round_bytes) {
+        crc = block_step(crc, load_le32(p), load_le32(p + 4), load_le32(p + 8), load_le32(p + 12));
+        p += 16;
+        length -= 16;
+    }
     if (length >= round_bytes) {
         const std::uint32_t rounds = length / round_bytes;
         length -= rounds * round_bytes;
@@ -275,6 +292,12 @@ CRC_TABLE_INLINE std::uint32_t crc32_backward_by_tables(const void* last, std::u
         return start;
     const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
     std::uint32_t crc = ~start;
+    if (length >= 16 && length < round_bytes) {
+        crc = block_step(crc, load_be32(end - 4), load_be32(end - 8), load_be32(end - 12),
+                         load_be32(end - 16));
+        end -= 16;
+        length -= 16;
+    }
     if (length >= round_bytes) {
         const std::uint32_t rounds = length / round_bytes;
         length -= rounds * round_bytes;
@@ -326,18 +349,18 @@ std::uint32_t crc32_update_backward_table(const void* last, std::uint32_t length
 // and comes down to a compare and a jump.
 std::uint16_t crc16_update(const void* data, std::uint32_t length, std::uint16_t start)
 {
-    return length < crc_clmul_min_length ? crc16_by_tables(data, length, start)
-                                         : crc16_update_chosen(data, length, start);
+    return length < crc16_fold_from ? crc16_by_tables(data, length, start)
+                                    : crc16_update_chosen(data, length, start);
 }
 
 std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t start)
 {
-    return length < crc_clmul_min_length ? crc32_by_tables(data, length, start)
-                                         : crc32_update_chosen(data, length, start);
+    return length < crc32_fold_from ? crc32_by_tables(data, length, start)
+                                    : crc32_update_chosen(data, length, start);
 }
 
 std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std::uint32_t start)
 {
-    return length < crc_clmul_min_length ? crc32_backward_by_tables(last, length, start)
-                                         : crc32_update_backward_chosen(last, length, start);
+    return length < crc32_fold_from ? crc32_backward_by_tables(last, length, start)
+                                    : crc32_update_backward_chosen(last, length, start);
 }

@@ -14,9 +14,14 @@ enum class crc_path : unsigned char {
     clmul512, // 512-bit folds (VPCLMULQDQ with AVX512F, VL and BW, the OS saving the zmm registers)
 };
 
-// Below this many bytes every routine takes the table path: a fold's set-up and final reduction cost
-// more than the tables need for such a buffer.
+// The folds take buffers of one 16-byte block and more; below that every routine takes the tables.
 constexpr std::uint32_t crc_clmul_min_length = 16;
+
+// Where the public routines of crc.h hand buffers to the folds: below these lengths a fold's set-up
+// and final reduction cost more than the tables need (measured: bench/crc_timing, short buffers).
+// CRC-16's tables take 16 bytes a step, CRC-32's 20 in five lanes or 16 at once.
+constexpr std::uint32_t crc32_fold_from = 20;
+constexpr std::uint32_t crc16_fold_from = 32;
 
 // The fastest path this processor and operating system support, asked afresh of CPUID and XGETBV at
 // every call (which is slow: on a virtual machine CPUID traps to the hypervisor).
