@@ -204,6 +204,22 @@ inline std::uint32_t block_step(std::uint32_t crc, std::uint32_t w0, std::uint32
            fold4(crc32_block_slices, 0, w2) ^ fold4(crc32_word_slices, 0, w3);
 }
 
+// The same going backward, each word as loaded, so its first byte is the top one: the register meets
+// it byte-reversed, and each byte is looked up in the slice of its place from the other end.
+template <std::size_t Count>
+inline std::uint32_t fold4_reversed(const slices<std::uint32_t, Count>& t, std::size_t k, std::uint32_t w)
+{
+    return t[k][w & 0xFF] ^ t[k + 1][(w >> 8) & 0xFF] ^ t[k + 2][(w >> 16) & 0xFF] ^ t[k + 3][w >> 24];
+}
+
+inline std::uint32_t reversed_block_step(std::uint32_t crc, std::uint32_t w0, std::uint32_t w1,
+                                         std::uint32_t w2, std::uint32_t w3)
+{
+    return fold4_reversed(crc32_block_slices, 8, reverse_bytes(crc) ^ w0) ^
+           fold4_reversed(crc32_block_slices, 4, w1) ^ fold4_reversed(crc32_block_slices, 0, w2) ^
+           fold4_reversed(crc32_word_slices, 0, w3);
+}
+
 inline std::uint32_t lane_step(std::uint32_t crc, std::uint32_t w)
 {
     return fold4(crc32_lane_slices, 0, crc ^ w);
@@ -293,8 +309,8 @@ CRC_TABLE_INLINE std::uint32_t crc32_backward_by_tables(const void* last, std::u
     const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
     std::uint32_t crc = ~start;
     if (length >= 16 && length < round_bytes) {
-        crc = block_step(crc, load_be32(end - 4), load_be32(end - 8), load_be32(end - 12),
-                         load_be32(end - 16));
+        crc = reversed_block_step(crc, load_le32(end - 4), load_le32(end - 8), load_le32(end - 12),
+                                  load_le32(end - 16));
         end -= 16;
         length -= 16;
     }

@@ -443,7 +443,9 @@ std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, std::uin
     }
     __m128i k128, b128;
     fold_constants<v128, K, 128>(k128);
-    for (; length >= 16; length -= 16) {
+    // At most three blocks are left, written out: for a short buffer, all the work there is.
+#pragma GCC unroll 3
+    for (std::uint32_t i = 0; i < 3 && length >= 16; ++i, length -= 16) {
         load_block<v128, K>(b128, p, 0);
         v128::fold_in(v, k128, b128);
         p = advance<K>(p, 16);
