@@ -131,8 +131,8 @@ struct v256 {
 struct v512 {
     using type = __m512i;
     using narrower = v256;
-    // Eight accumulators keep the multiplier busier than four (measured: see bench/README.md), where
-    // there are registers enough: the 32-bit build has eight vector registers only.
+    // Eight accumulators keep the multiplier busier than four (measured 5 to 8% faster from 4 KiB up,
+    // bench/README.md), where there are registers enough: the 32-bit build has eight only.
     static constexpr std::uint32_t lanes = 4, accumulators = sizeof(void*) == 8 ? 8 : 4;
 
     // The masked form, since GCC 12's plain one starts from an undefined value that its own warnings
@@ -372,27 +372,34 @@ constexpr std::uint64_t join_constants[7][2] = {
     {fold_high(K, 7 * 128 * V::lanes), fold_low(K, 7 * 128 * V::lanes)},
 };
 
-// How far ahead of the folds the memory is asked for: far enough that a line arrives before the folds
-// reach it, near enough that it is still in the first-level cache then. Measured (bench/crc_timing):
-// see the README there.
+// How far ahead of the folds the memory is asked for, one line at a time: far enough that a line
+// arrives before the folds reach it, near enough that it is still in the first-level cache then. For
+// a processor whose own prefetcher falls behind a stream of folds; on the AMD EPYC build machine it
+// neither helps nor costs (bench/README.md).
 constexpr std::uint32_t prefetch_ahead = 1024;
 
-// Folds a buffer of 16 bytes or more: four accumulators of the width V side by side,
-// each stepping over the other three every round, so that the multiplies of one round overlap; at the
-// end they are folded into one register, its lanes into one 128-bit value, and what is left in 16-byte
-// blocks onto that, which is then reduced to the CRC. A buffer too short for four of V's registers
-// takes the next narrower width.
+// Folds a buffer of 16 bytes or more: V::accumulators registers of the width V side by side, each
+// stepping over the others every round, so that the multiplies of one round overlap; at the
+// end they are folded into one register, its lanes into one 128-bit value, and what is left (16-byte
+// blocks, then the last 1 to 15 bytes) onto that, which is then reduced to the CRC. A buffer too short
+// to fill every accumulator takes the next narrower width.
 template <typename V, kind K>
 std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
 {
     constexpr std::uint32_t n = V::accumulators, width = 16 * V::lanes, round = n * width;
     static_assert(n >= 2 && n <= 8, "join_constants has constants for up to eight accumulators");
-    if constexpr (V::lanes > 1) {
-        if (length < round)
-            return fold_blocks<typename V::narrower, K>(p, length, crc);
-    }
     __m128i v;
-    if (length >= round) {
+    if (length < round) {
+        if constexpr (V::lanes > 1) {
+            return fold_blocks<typename V::narrower, K>(p, length, crc);
+        } else {
+            // 16 to 63 bytes: the first block starts the 128-bit value at once.
+            load_block<v128, K>(v, p, 0);
+            add_start<v128, K>(v, crc);
+            p = advance<K>(p, 16);
+            length -= 16;
+        }
+    } else {
         typename V::type a[n], b, k;
 #pragma GCC unroll 16
         for (std::uint32_t i = 0; i < n; ++i)
@@ -434,12 +441,6 @@ std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, std::uin
             p = advance<K>(p, width);
         }
         join_lanes<V, K>(v, joined);
-    } else {
-        // Only the 128-bit width comes here, with 16 to 63 bytes.
-        load_block<v128, K>(v, p, 0);
-        add_start<v128, K>(v, crc);
-        p = advance<K>(p, 16);
-        length -= 16;
     }
     __m128i k128, b128;
     fold_constants<v128, K, 128>(k128);
