@@ -195,29 +195,28 @@ inline std::uint32_t word_step(std::uint32_t crc, std::uint32_t w)
 }
 
 // Too short for the lanes, 16 to 19 bytes would be a chain of four words; taken at once, the sixteen
-// look-ups are independent: each byte's in the slice for the number of bytes behind it. The four words
-// come in the order of the message, each with its first byte in the low byte.
-inline std::uint32_t block_step(std::uint32_t crc, std::uint32_t w0, std::uint32_t w1, std::uint32_t w2,
-                                std::uint32_t w3)
+// look-ups are independent: each byte's in the slice for the number of bytes behind it, the register
+// added to the first four. Byte by byte: a compiler splits the words into bytes here anyway.
+inline std::uint32_t block_step(std::uint32_t crc, const unsigned char* p)
 {
-    return fold4(crc32_block_slices, 8, crc ^ w0) ^ fold4(crc32_block_slices, 4, w1) ^
-           fold4(crc32_block_slices, 0, w2) ^ fold4(crc32_word_slices, 0, w3);
+    const auto& s4 = crc32_block_slices;
+    const auto& s0 = crc32_word_slices;
+    return s4[11][(p[0] ^ crc) & 0xFF] ^ s4[10][(p[1] ^ (crc >> 8)) & 0xFF] ^
+           s4[9][(p[2] ^ (crc >> 16)) & 0xFF] ^ s4[8][p[3] ^ (crc >> 24)] ^ s4[7][p[4]] ^ s4[6][p[5]] ^
+           s4[5][p[6]] ^ s4[4][p[7]] ^ s4[3][p[8]] ^ s4[2][p[9]] ^ s4[1][p[10]] ^ s4[0][p[11]] ^
+           s0[3][p[12]] ^ s0[2][p[13]] ^ s0[1][p[14]] ^ s0[0][p[15]];
 }
 
-// The same going backward, each word as loaded, so its first byte is the top one: the register meets
-// it byte-reversed, and each byte is looked up in the slice of its place from the other end.
-template <std::size_t Count>
-inline std::uint32_t fold4_reversed(const slices<std::uint32_t, Count>& t, std::size_t k, std::uint32_t w)
+// The same going backward, from the top down.
+inline std::uint32_t backward_block_step(std::uint32_t crc, const unsigned char* end)
 {
-    return t[k][w & 0xFF] ^ t[k + 1][(w >> 8) & 0xFF] ^ t[k + 2][(w >> 16) & 0xFF] ^ t[k + 3][w >> 24];
-}
-
-inline std::uint32_t reversed_block_step(std::uint32_t crc, std::uint32_t w0, std::uint32_t w1,
-                                         std::uint32_t w2, std::uint32_t w3)
-{
-    return fold4_reversed(crc32_block_slices, 8, reverse_bytes(crc) ^ w0) ^
-           fold4_reversed(crc32_block_slices, 4, w1) ^ fold4_reversed(crc32_block_slices, 0, w2) ^
-           fold4_reversed(crc32_word_slices, 0, w3);
+    const auto& s4 = crc32_block_slices;
+    const auto& s0 = crc32_word_slices;
+    return s4[11][(end[-1] ^ crc) & 0xFF] ^ s4[10][(end[-2] ^ (crc >> 8)) & 0xFF] ^
+           s4[9][(end[-3] ^ (crc >> 16)) & 0xFF] ^ s4[8][end[-4] ^ (crc >> 24)] ^ s4[7][end[-5]] ^
+           s4[6][end[-6]] ^ s4[5][end[-7]] ^ s4[4][end[-8]] ^ s4[3][end[-9]] ^ s4[2][end[-10]] ^
+           s4[1][end[-11]] ^ s4[0][end[-12]] ^ s0[3][end[-13]] ^ s0[2][end[-14]] ^ s0[1][end[-15]] ^
+           s0[0][end[-16]];
 }
 
 inline std::uint32_t lane_step(std::uint32_t crc, std::uint32_t w)
@@ -248,10 +247,11 @@ CRC_TABLE_INLINE std::uint16_t crc16_by_tables(const void* data, std::uint32_t l
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t crc = start;
     for (; length >= crc16_step; length -= crc16_step, p += crc16_step) {
-        // The register's top byte meets the first data byte, so it goes into the low byte of the word.
-        const std::uint32_t w = load_le32(p) ^ (crc >> 8) ^ ((crc & 0xFF) << 8);
-        crc = std::uint32_t{fold4(crc16_slices, 12, w)} ^ fold4(crc16_slices, 8, load_le32(p + 4)) ^
-              fold4(crc16_slices, 4, load_le32(p + 8)) ^ fold4(crc16_slices, 0, load_le32(p + 12));
+        // The register's top byte meets the first data byte, its low byte the second.
+        const auto& t = crc16_slices;
+        crc = std::uint32_t{t[15][p[0] ^ (crc >> 8)]} ^ t[14][p[1] ^ (crc & 0xFF)] ^ t[13][p[2]] ^
+              t[12][p[3]] ^ t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^
+              t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
     }
     for (; length >= 4; length -= 4, p += 4)
         crc = fold4(crc16_slices, 0, load_le32(p) ^ (crc >> 8) ^ ((crc & 0xFF) << 8));
@@ -267,7 +267,7 @@ CRC_TABLE_INLINE std::uint32_t crc32_by_tables(const void* data, std::uint32_t l
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t crc = ~start;
     if (length >= 16 && length < round_bytes) {
-        crc = block_step(crc, load_le32(p), load_le32(p + 4), load_le32(p + 8), load_le32(p + 12));
+        crc = block_step(crc, p);
         p += 16;
         length -= 16;
     }
@@ -309,8 +309,7 @@ CRC_TABLE_INLINE std::uint32_t crc32_backward_by_tables(const void* last, std::u
     const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
     std::uint32_t crc = ~start;
     if (length >= 16 && length < round_bytes) {
-        crc = reversed_block_step(crc, load_le32(end - 4), load_le32(end - 8), load_le32(end - 12),
-                                  load_le32(end - 16));
+        crc = backward_block_step(crc, end);
         end -= 16;
         length -= 16;
     }

@@ -19,9 +19,9 @@ constexpr std::uint32_t crc_clmul_min_length = 16;
 
 // Where the public routines of crc.h hand buffers to the folds: below these lengths a fold's set-up
 // and final reduction cost more than the tables need (measured: bench/crc_timing, short buffers).
-// CRC-16's tables take 16 bytes a step, CRC-32's 20 in five lanes or 16 at once.
+// CRC-32's tables take 16 to 19 bytes in one step; CRC-16's take 16 bytes a step and four after.
 constexpr std::uint32_t crc32_fold_from = 20;
-constexpr std::uint32_t crc16_fold_from = 32;
+constexpr std::uint32_t crc16_fold_from = 24;
 
 // The fastest path this processor and operating system support, asked afresh of CPUID and XGETBV at
 // every call (which is slow: on a virtual machine CPUID traps to the hypervisor).
