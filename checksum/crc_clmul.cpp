@@ -263,7 +263,7 @@ void join_lanes(__m128i& v, const typename V::type& a)
         V::set_lane_constants(k, four_lane_constants<K>);
         V::join(v, a, k, K == kind::crc32_backward ? 0xFC : 0x3F);
     } else {
-        __m128i lane[V::lanes];
+        __m128i lane[2];
         V::split(a, lane);
         if constexpr (V::lanes == 1) {
             v = lane[0];
