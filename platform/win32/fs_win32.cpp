@@ -1,6 +1,7 @@
 // Win32: the wide find functions along a wide path, each name turned into the code page here
 // without best fit; link cycles are cut by the identity of the directories on the current walk.
 #include "fs.h"
+#include "win32_calls.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,16 +23,15 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 int to_code_page(const wchar_t* wide, int count, char* out, int capacity, bool& exact)
 {
     BOOL used_default = FALSE;
-    int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, count, out, capacity, nullptr,
-                                   &used_default);
+    int size = wide_to_code_page(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, count, out, capacity, nullptr,
+                                 &used_default);
     if (size == 0 && GetLastError() == ERROR_INVALID_PARAMETER) {
         // Code pages such as UTF-8 take neither the flag nor the report: they hold every character
         // but a stray surrogate, which the strict conversion refuses.
-        size = WideCharToMultiByte(CP_ACP, WC_ERR_INVALID_CHARS, wide, count, out, capacity, nullptr,
-                                   nullptr);
+        size = wide_to_code_page(CP_ACP, WC_ERR_INVALID_CHARS, wide, count, out, capacity, nullptr, nullptr);
         used_default = size == 0;
         if (size == 0)
-            size = WideCharToMultiByte(CP_ACP, 0, wide, count, out, capacity, nullptr, nullptr);
+            size = wide_to_code_page(CP_ACP, 0, wide, count, out, capacity, nullptr, nullptr);
     }
     exact = size > 0 && !used_default;
     return size;
@@ -99,7 +99,7 @@ bool command_line_exact()
 bool make_wide_root(dir_shared& shared, const char* path, std::size_t length, std::size_t& wide_length)
 {
     wchar_t relative[MAX_PATH + 1];
-    const int size = MultiByteToWideChar(CP_ACP, 0, path, static_cast<int>(length), relative, MAX_PATH);
+    const int size = code_page_to_wide(CP_ACP, 0, path, static_cast<int>(length), relative, MAX_PATH);
     if (size <= 0)
         return false;
     relative[size] = L'\0';

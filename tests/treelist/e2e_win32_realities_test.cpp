@@ -279,6 +279,25 @@ TEST(CodePage932, JapaneseExactAccentedShort)
     remove_tree(root);
 }
 
+// Code page 65001, UTF-8 as the ANSI code page (a locale without a code page of its own, such as
+// hi_IN; its own ctest entries, over treelist and over a build whose conversions are held to the
+// rules Windows documents): every name is exact, in UTF-8.
+TEST(CodePage65001, NamesExactInUtf8)
+{
+    ASSERT_EQ(GetACP(), 65001u) << "run with LC_ALL=hi_IN.UTF-8 and LOCPATH set";
+    const std::vector<wide_entry> entries = {
+        {L"\u65E5\u672C", true, 0, "\xE6\x97\xA5\xE6\x9C\xAC"},
+        {L"\u65E5\u672C\\in.txt", false, 5, "in.txt"},
+        {L"\U0001F600.txt", false, 6, "\xF0\x9F\x98\x80.txt"},
+        {L"caf\u00E9.txt", false, 7, "caf\xC3\xA9.txt"},
+        {L"plain.txt", false, 8, "plain.txt"},
+    };
+    const std::string root = scratch_dir("cp65001");
+    build_wide(root, entries);
+    expect_each_entry_once(run_treelist(root), root, entries);
+    remove_tree(root);
+}
+
 // Directory links made the Unix way, which Wine reports as reparse points with the directory bit.
 void make_link(const std::string& root, const std::string& at, const std::string& target)
 {
