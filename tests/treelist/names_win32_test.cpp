@@ -4,6 +4,7 @@
 // page 1252 and in 65001 (ctest entries of their own).
 #include "fs.h"
 #include "names_win32.h"
+#include "win32_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,43 @@ TEST_F(Names, WalkedBelowByTheFormThatOpensIt)
             dir_close(child);
         }
     }
+}
+
+// The strict conversions refuse what Windows documents it refuses, whatever the process's code
+// page, and let the rest through: were they lenient, the suites over them would prove nothing.
+TEST(StrictConversions, RefuseWhatWindowsRefuses)
+{
+    struct call {
+        UINT code_page;
+        DWORD flags;
+        bool asks_default;
+        DWORD error; // 0: converts
+    };
+    const call calls[] = {
+        {CP_UTF8, WC_NO_BEST_FIT_CHARS, false, ERROR_INVALID_FLAGS},
+        {CP_UTF8, 0, true, ERROR_INVALID_PARAMETER},
+        {CP_UTF8, WC_ERR_INVALID_CHARS, false, 0},
+        {CP_UTF8, 0, false, 0},
+        {1252, WC_ERR_INVALID_CHARS, false, ERROR_INVALID_FLAGS},
+        {1252, WC_NO_BEST_FIT_CHARS, true, 0},
+        {50220, WC_NO_BEST_FIT_CHARS, false, ERROR_INVALID_FLAGS},
+    };
+    for (const call& c : calls) {
+        SCOPED_TRACE(testing::Message() << c.code_page << " flags " << c.flags);
+        char out[16];
+        BOOL used = FALSE;
+        SetLastError(0);
+        const int size = wide_to_code_page(c.code_page, c.flags, L"ab", -1, out, sizeof out, nullptr,
+                                           c.asks_default ? &used : nullptr);
+        EXPECT_EQ(size, c.error ? 0 : 3);
+        if (c.error) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+    wchar_t wide[4];
+    EXPECT_EQ(code_page_to_wide(CP_UTF8, MB_PRECOMPOSED, "ab", -1, wide, 4), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    EXPECT_EQ(code_page_to_wide(CP_UTF8, MB_ERR_INVALID_CHARS, "ab", -1, wide, 4), 3);
 }
 
 } // namespace
