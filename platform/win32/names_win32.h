@@ -11,7 +11,7 @@
 // ones under Wine, shares of Unix servers) yield them all the same.
 #pragma once
 
-#include "fs_types.h"
+#include "fs.h"
 
 #include <cstddef>
 
