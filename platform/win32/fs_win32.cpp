@@ -60,10 +60,14 @@ bool make_wide_root(dir_shared& shared, const char* path, std::size_t length, st
     const DWORD full = GetFullPathNameW(relative, room, wide + scratch, nullptr);
     if (full == 0 || full >= room)
         return false;
-    const wchar_t* const from = wide + scratch;
-    // A device path stays as it is; "\\server\share" becomes "\\?\UNC\server\share", and
-    // "C:\dir" becomes "\\?\C:\dir".
-    const bool device = from[0] == L'\\' && from[1] == L'\\' && (from[2] == L'?' || from[2] == L'.');
+    wchar_t* const from = wide + scratch;
+    // A device path stays one, in the long form: "\\.\" has the names below it read the Win32 way
+    // (a trailing dot or space dropped) and "\\?\" names the same objects as they are.
+    // "\\server\share" becomes "\\?\UNC\server\share", and "C:\dir" becomes "\\?\C:\dir".
+    const bool device = from[0] == L'\\' && from[1] == L'\\' && (from[2] == L'?' || from[2] == L'.') &&
+                        from[3] == L'\\';
+    if (device)
+        from[2] = L'?';
     const bool unc = !device && from[0] == L'\\' && from[1] == L'\\';
     const wchar_t* const long_form = device ? L"" : unc ? L"\\\\?\\UNC" : L"\\\\?\\";
     const std::size_t kept = unc ? 1 : 0;

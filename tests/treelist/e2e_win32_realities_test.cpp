@@ -443,32 +443,43 @@ std::vector<std::string> foreign_records(const std::string& root, const std::vec
     return out;
 }
 
-// Runs in the ctest entries of code pages 1252 and 65001, over treelist and the strict build.
-TEST(DisallowedNames, WrittenShortOrQuestionMarksWalkedByWhatOpensThem)
+// Kind, path and size of each record, sorted; what must hold of every record whatever the tree.
+std::vector<std::string> listed_records(const child_result& result, const std::string& root)
 {
-    const std::string root = scratch_dir("disallowed");
-    build_foreign(root, disallowed_fixture);
-    const std::vector<std::string> want = foreign_records(root, disallowed_fixture);
-    const child_result result = run_wide(widen(root));
     EXPECT_FALSE(result.timed_out) << "still walking after 30 s";
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
     EXPECT_EQ(order_violation(records, root + "\\"), "");
-    ASSERT_LT(records.size(), 1000u) << "a walk round a cycle";
-    std::vector<std::string> got;
+    std::vector<std::string> out;
     for (const std::string& record : records) {
         bool directory = false;
         std::string path, rest;
-        ASSERT_TRUE(parse_record(record, directory, path, rest)) << record;
+        EXPECT_TRUE(parse_record(record, directory, path, rest)) << record;
         EXPECT_EQ(path.find("\\..\\"), std::string::npos) << "a path out of the root: " << record;
         std::string kept = record.substr(0, record.rfind('"') + 1);
         if (!directory)
             kept += " " + rest.substr(1, rest.find("  ") - 1);
-        got.push_back(kept);
+        out.push_back(kept);
     }
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, want);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Runs in the ctest entries of code pages 1252 and 65001, over treelist and the strict build. The
+// root named in the device form ("\\.\") is walked the same way.
+TEST(DisallowedNames, WrittenShortOrQuestionMarksWalkedByWhatOpensThem)
+{
+    const std::string root = scratch_dir("disallowed");
+    build_foreign(root, disallowed_fixture);
+    const std::vector<std::string> want = foreign_records(root, disallowed_fixture);
+    EXPECT_EQ(listed_records(run_wide(widen(root)), root), want);
+
+    const std::string device = "\\\\.\\" + root;
+    std::vector<std::string> want_device;
+    for (const std::string& record : want)
+        want_device.push_back(record.substr(0, 3) + device + record.substr(3 + root.size()));
+    EXPECT_EQ(listed_records(run_wide(widen(device)), device), want_device);
     run_unix("/bin/rm -rf " + unix_path(root));
 }
 
