@@ -1,5 +1,6 @@
-// Real Windows trees under Wine: names the code page cannot hold, directory links that lead back
-// up, the error mode, and a reader that closes the pipe early.
+// Real Windows trees under Wine: names the code page cannot hold (in code pages 1252, 932 and
+// 65001), names Windows never allows, directory links that lead back up, the error mode, and a
+// reader that closes the pipe early.
 #include "harness.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The Win32 layer's naming rules on find records made by hand, as volumes without short names
-// (ReFS, NTFS with 8.3 names off) and foreign file systems give them, which Wine never does: every
-// cAlternateFileName Wine yields is filled. Linked with the strict conversions, and run in code
-// page 1252 and in 65001 (ctest entries of their own).
+// (ReFS, NTFS with 8.3 names off) and foreign file systems give them, which Wine never does: it
+// makes a short name for every name that is no 8.3 name. Linked with the strict conversions, and
+// run in code page 1252 and in 65001 (ctest entries of their own).
 #include "fs.h"
 #include "names_win32.h"
 #include "win32_calls.h"
