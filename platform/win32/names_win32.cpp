@@ -10,8 +10,19 @@ namespace {
 // None can be the ANSI code page; they are here so that no call is ever made against the rules.
 bool takes_no_flags(UINT code_page)
 {
-    return code_page == 42 || (code_page >= 50220 && code_page <= 50229) ||
-           (code_page >= 57002 && code_page <= 57011) || code_page == CP_UTF7;
+    switch (code_page) {
+    case 42:
+    case 50220:
+    case 50221:
+    case 50222:
+    case 50225:
+    case 50227:
+    case 50229:
+    case CP_UTF7:
+        return true;
+    default:
+        return code_page >= 57002 && code_page <= 57011;
+    }
 }
 
 bool never_allowed(wchar_t c)

@@ -121,6 +121,19 @@ TEST_F(Names, WalkedBelowByTheFormThatOpensIt)
     }
 }
 
+// The layer's choice of flags and arguments is one Windows takes, in code pages a process can have
+// as its ANSI code page and in UTF-7, which takes no flags at all (Wine has none of the others).
+TEST(StrictConversions, TakeWhatTheLayerChoosesForEachCodePage)
+{
+    for (const UINT code_page : {1252u, 932u, 936u, 65001u, 65000u}) {
+        SCOPED_TRACE(code_page);
+        char out[16];
+        bool exact = false;
+        EXPECT_EQ(to_code_page(conversion_for(code_page), L"ab", 2, out, sizeof out, exact), 2);
+        EXPECT_TRUE(exact);
+    }
+}
+
 // The strict conversions refuse what Windows documents it refuses, whatever the process's code
 // page, and let the rest through: were they lenient, the suites over them would prove nothing.
 TEST(StrictConversions, RefuseWhatWindowsRefuses)
