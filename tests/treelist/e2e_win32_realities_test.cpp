@@ -323,8 +323,9 @@ const std::vector<foreign_entry> disallowed_fixture = {
     {"a", 'd', 0, nullptr},
     {"a/b", 'd', 0, nullptr},
     {"a/b/real.txt", 'f', 1, nullptr},
+    // Wine's short name of "a\\b" holds the backslash too: nothing opens it, nothing below is listed.
     {"a\\b", 'd', 0, nullptr},
-    {"a\\b/lost.txt", 'f', 2, nullptr},
+    {"a\\b/unreachable.txt", 'f', 2, nullptr},
     {"..\\out", 'd', 0, nullptr},
     {"..\\out/x.txt", 'f', 3, nullptr},
     {"b*d", 'd', 0, nullptr},
