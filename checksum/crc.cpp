@@ -253,8 +253,10 @@ CRC_TABLE_INLINE std::uint16_t crc16_by_tables(const void* data, std::uint32_t l
               t[12][p[3]] ^ t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^
               t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
     }
-    for (; length >= 4; length -= 4, p += 4)
-        crc = fold4(crc16_slices, 0, load_le32(p) ^ (crc >> 8) ^ ((crc & 0xFF) << 8));
+    for (; length >= 4; length -= 4, p += 4) {
+        const auto& t = crc16_slices;
+        crc = std::uint32_t{t[3][p[0] ^ (crc >> 8)]} ^ t[2][p[1] ^ (crc & 0xFF)] ^ t[1][p[2]] ^ t[0][p[3]];
+    }
     for (; length != 0; --length, ++p)
         crc = ((crc << 8) & 0xFFFF) ^ crc16_table[((crc >> 8) ^ *p) & 0xFF];
     return static_cast<std::uint16_t>(crc);
@@ -267,9 +269,11 @@ CRC_TABLE_INLINE std::uint32_t crc32_by_tables(const void* data, std::uint32_t l
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t crc = ~start;
     if (length >= 16 && length < round_bytes) {
+        // On its own, so that this path needs none of the registers the lanes save and restore.
         crc = block_step(crc, p);
-        p += 16;
-        length -= 16;
+        for (p += 16, length -= 16; length != 0; --length, ++p)
+            crc = byte_step(crc, *p);
+        return ~crc;
     }
     if (length >= round_bytes) {
         const std::uint32_t rounds = length / round_bytes;
@@ -310,8 +314,9 @@ CRC_TABLE_INLINE std::uint32_t crc32_backward_by_tables(const void* last, std::u
     std::uint32_t crc = ~start;
     if (length >= 16 && length < round_bytes) {
         crc = backward_block_step(crc, end);
-        end -= 16;
-        length -= 16;
+        for (end -= 16, length -= 16; length != 0; --length)
+            crc = byte_step(crc, *--end);
+        return ~crc;
     }
     if (length >= round_bytes) {
         const std::uint32_t rounds = length / round_bytes;
