@@ -310,14 +310,16 @@ CRC_TABLE_INLINE std::uint32_t crc32_backward_by_tables(const void* last, std::u
 {
     if (length == 0)
         return start;
-    const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
     std::uint32_t crc = ~start;
     if (length >= 16 && length < round_bytes) {
+        // On its own, as forward; its cursor too, which the lanes would keep in a saved register.
+        const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
         crc = backward_block_step(crc, end);
         for (end -= 16, length -= 16; length != 0; --length)
             crc = byte_step(crc, *--end);
         return ~crc;
     }
+    const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
     if (length >= round_bytes) {
         const std::uint32_t rounds = length / round_bytes;
         length -= rounds * round_bytes;
