@@ -1,5 +1,6 @@
 // Runs the walk over the in-memory layer and checks what it did.
 #include "memfs.h"
+#include "records.h"
 #include "walk.h"
 
 #include <cstdio>
@@ -99,7 +100,11 @@ walk_result walk(const layout& root, const std::string& prefix, const output_pla
     std::memset(path.get(), 0x55, path_capacity);
     std::memcpy(path.get(), prefix.c_str(), prefix.size() + 1);
     mount(root, prefix, plan);
-    list_tree(path.get(), prefix.size());
+    // Standard output's buffer in this frame, as in the entry's.
+    record_output out;
+    output_start(out);
+    list_tree(path.get(), prefix.size(), out);
+    output_finish(out);
     return unmount();
 }
 

@@ -10,9 +10,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -138,16 +138,18 @@ TEST_F(DeepChain, AtEveryStackLimitEverythingOrNothingAndNoSignal)
         cases.push_back({kib, 0, outcome::everything, false});
         cases.push_back({kib, kib, outcome::nothing, false});
     }
-    cases.push_back({16, 0, outcome::everything, true});
+    // The environment and the arguments may take a quarter of the limit at most, or the program
+    // does not start: the large one is tried from 160 KiB on.
+    cases.push_back({160, 0, outcome::everything, true});
     for (const bool large : {false, true}) {
-        for (rlim_t kib = 64; kib <= 512; kib += 16)
+        for (rlim_t kib = large ? 160 : 64; kib <= 512; kib += 16)
             cases.push_back({kib, kib, kib <= 96 ? outcome::nothing : outcome::either, large});
         cases.push_back({1024, 1024, outcome::everything, large});
     }
-    // 96 KiB of environment, in a few variables as a real one has.
+    // 36 KiB of environment, in a few variables as a real one has.
     std::map<std::string, std::string> large_environment;
-    for (int i = 0; i < 6; ++i)
-        large_environment["TREELIST_TEST_FILL" + std::to_string(i)] = std::string(16 * 1024, 'e');
+    for (int i = 0; i < 3; ++i)
+        large_environment["TREELIST_TEST_FILL" + std::to_string(i)] = std::string(12 * 1024, 'e');
 
     bool listed_before[2] = {false, false}; // by sweep: without and with the large environment
     for (const stack_case& c : cases) {
@@ -155,7 +157,8 @@ TEST_F(DeepChain, AtEveryStackLimitEverythingOrNothingAndNoSignal)
                      (c.hard_kib == 0 ? std::string("unlimited") : std::to_string(c.hard_kib) + " KiB") +
                      (c.large_environment ? ", large environment" : ""));
         run_options options;
-        options.limits = {{RLIMIT_STACK, c.soft_kib * 1024, c.hard_kib == 0 ? RLIM_INFINITY : c.hard_kib * 1024}};
+        options.limits = {
+            {RLIMIT_STACK, c.soft_kib * 1024, c.hard_kib == 0 ? RLIM_INFINITY : c.hard_kib * 1024}};
         // The least environment a program needs, so that the tiniest limits are the walk's to meet.
         options.empty_environment = true;
         if (const char* asan = std::getenv("ASAN_OPTIONS"))
@@ -217,11 +220,16 @@ TEST(SwappedDirectory, ALinkInPlaceOfADirectoryIsNotEnteredAtTheDescent)
     EXPECT_EQ(records, without_below(control, root + "/b/"));
 }
 
+enum class swap { link, directory };
+
+class GivenUpLevelSwapped : public testing::TestWithParam<swap> {};
+
 // With 20 descriptors a chain of 40 levels below `x` makes `x` give its descriptor up. At the
-// bottom of the chain `x` is swapped for a link to a populated directory: when the walk comes
-// back, `x` cannot be opened again as the directory it was, so the rest of it is unreadable; the
-// walk never reads through the link and goes on with the root's other entries.
-TEST(SwappedDirectory, ALevelThatGaveUpItsDescriptorIsNotTakenBackThroughALink)
+// bottom of the chain `x` is swapped for a populated directory elsewhere: for a link to it, or for
+// the directory itself, renamed into x's place (same device, same name, another inode). When the
+// walk comes back, `x` cannot be opened again as the directory it was, so the rest of it is
+// unreadable; the walk never reads the other directory and goes on with the root's other entries.
+TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
 {
     scratch_dir scratch("swap-given-up");
     const std::string root = scratch.path() + "/root";
@@ -229,9 +237,10 @@ TEST(SwappedDirectory, ALevelThatGaveUpItsDescriptorIsNotTakenBackThroughALink)
     const std::string elsewhere = scratch.path() + "/elsewhere";
     make_directory(root);
     make_directory(elsewhere);
-    for (const char* name : {"s0", "s1", "s2", "s3"}) {
-        make_directory(elsewhere + "/" + name);
-        make_file(elsewhere + "/" + name + "/secret");
+    // More entries than x has, so that wherever x's pass stood there are some after it.
+    for (int i = 0; i < 12; ++i) {
+        make_directory(elsewhere + "/s" + std::to_string(i));
+        make_file(elsewhere + "/s" + std::to_string(i) + "/secret");
     }
     make_directory(x);
     make_file(x + "/file");
@@ -271,7 +280,10 @@ TEST(SwappedDirectory, ALevelThatGaveUpItsDescriptorIsNotTakenBackThroughALink)
         const std::vector<std::string> held = open_directories(child);
         ASSERT_EQ(std::find(held.begin(), held.end(), x), held.end()) << "x still holds its descriptor";
         ASSERT_EQ(rename(x.c_str(), (scratch.path() + "/x-moved").c_str()), 0);
-        ASSERT_EQ(symlink(elsewhere.c_str(), x.c_str()), 0);
+        if (GetParam() == swap::link)
+            ASSERT_EQ(symlink(elsewhere.c_str(), x.c_str()), 0);
+        else
+            ASSERT_EQ(rename(elsewhere.c_str(), x.c_str()), 0);
     };
     const run_result result = run_treelist({root}, options);
     ASSERT_TRUE(swapped);
@@ -294,5 +306,10 @@ TEST(SwappedDirectory, ALevelThatGaveUpItsDescriptorIsNotTakenBackThroughALink)
     for (const auto& record : records)
         EXPECT_EQ(record.find("secret"), std::string::npos) << record;
 }
+
+INSTANTIATE_TEST_SUITE_P(Posix, GivenUpLevelSwapped, testing::Values(swap::link, swap::directory),
+                         [](const testing::TestParamInfo<swap>& param) {
+                             return param.param == swap::link ? "ForALink" : "ForADirectory";
+                         });
 
 } // namespace

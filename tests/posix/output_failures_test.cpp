@@ -12,8 +12,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 

@@ -1,7 +1,6 @@
 // Directories the walk cannot read, one that vanishes between its record and its descent, and the
 // deepest tree a path can name.
 #include "child.h"
-#include "child.h"
 
 #include <gtest/gtest.h>
 

@@ -79,8 +79,8 @@ struct result {
     std::string error; // not empty: the child could not be started, and why
     bool timed_out = false;
     bool over_cap = false; // a stream reached options::output_cap and was cut off
-    bool exited = false; // ended on its own with an exit status, not by a signal or a kill
-    int exit_code = -1;  // the exit status, or 128 + the signal's number on POSIX
+    bool exited = false;   // ended on its own with an exit status, not by a signal or a kill
+    int exit_code = -1;    // the exit status, or 128 + the signal's number on POSIX
     std::string out;
     std::string err;
     std::vector<std::size_t> out_reads; // the size of each read that standard output's pipe gave

@@ -167,8 +167,8 @@ int trace_to_end(process_state& s, bool& timed_out)
     int signal_to_pass = 0;
     std::string failure;
     for (;;) {
-        if (ptrace(PTRACE_SYSCALL, s.pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal_to_pass))) !=
-                0 &&
+        if (ptrace(PTRACE_SYSCALL, s.pid, nullptr,
+                   reinterpret_cast<void*>(static_cast<long>(signal_to_pass))) != 0 &&
             errno != ESRCH) {
             failure = errno_text("PTRACE_SYSCALL", errno);
             kill(s.pid, SIGKILL);
@@ -424,7 +424,8 @@ process start(const options& o)
         argv.push_back(&word[0]);
     argv.push_back(nullptr);
     std::vector<options::limit> limits = o.limits;
-    if (std::none_of(limits.begin(), limits.end(), [](const options::limit& l) { return l.resource == RLIMIT_FSIZE; }))
+    if (std::none_of(limits.begin(), limits.end(),
+                     [](const options::limit& l) { return l.resource == RLIMIT_FSIZE; }))
         limits.push_back({RLIMIT_FSIZE, o.output_cap, o.output_cap});
 
     int child_ends[3] = {-1, -1, -1};
@@ -439,7 +440,8 @@ process start(const options& o)
     if (ready) {
         s->pid = fork();
         if (s->pid == 0)
-            become_child(child_ends, o.cwd, limits, traced, program.c_str(), argv.data(), env.data(), report[1]);
+            become_child(child_ends, o.cwd, limits, traced, program.c_str(), argv.data(), env.data(),
+                         report[1]);
         if (s->pid < 0)
             s->error = errno_text("fork", errno);
         close_fd(report[1]);
@@ -498,7 +500,8 @@ result finish(process& child)
         ADD_FAILURE() << "timed out: " << s.command << " still ran after its time limit and was killed";
     r.over_cap = s.over_cap || (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ);
     if (r.over_cap)
-        ADD_FAILURE() << s.command << " wrote more than its cap of " << s.output_cap << " bytes and was ended";
+        ADD_FAILURE() << s.command << " wrote more than its cap of " << s.output_cap
+                      << " bytes and was ended";
     r.exited = WIFEXITED(status);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = std::move(s.out);

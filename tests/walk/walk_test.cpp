@@ -177,7 +177,7 @@ TEST(Walk, GoesOnWhenAWriteFailsWithTheReaderThere)
     const std::vector<std::string> all = memfs::outline(whole.output);
     ASSERT_EQ(all.size(), 9u);
     EXPECT_EQ(memfs::outline(result.output), std::vector<std::string>(all.begin(), all.begin() + 3));
-    EXPECT_EQ(result.failed_writes, 6);
+    EXPECT_EQ(result.lost_records, 6);
 }
 
 } // namespace
