@@ -46,13 +46,13 @@ void flush(record_output& out)
     out.used = 0;
 }
 
-// A record has just been put in the buffer: it goes out with the others as soon as the next one
-// might not fit, so each write holds whole records only, and the record that finds the reader gone
-// is the last one the walk makes.
+// A record has just been put in the buffer: it goes out with the others once they fill
+// output_buffer_bytes, which leaves room for the longest record after the rest. So the record that
+// finds the reader gone is the last one the walk makes.
 void record_put(record_output& out, std::size_t size)
 {
     out.used += size;
-    if (sizeof out.bytes - out.used < record_capacity)
+    if (out.used >= output_buffer_bytes)
         flush(out);
 }
 

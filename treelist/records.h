@@ -10,15 +10,16 @@
 // path_capacity - 1 bytes.
 constexpr std::size_t record_capacity = path_capacity + 64;
 
-static_assert(output_buffer_bytes >= 2 * record_capacity, "the buffer holds several records");
+static_assert(output_buffer_bytes >= record_capacity, "the buffer holds several records");
 
 // Standard output's buffer, the same for every kind of standard output: whole records, handed on
-// when the next might not fit. It lives in the frame of the walk's caller and is passed down; there
-// is one per run.
+// once they fill output_buffer_bytes, so that each write holds whole records and there are no more
+// writes than a stream with a buffer of that size makes. It lives in the frame of the walk's caller
+// and is passed down; there is one per run.
 struct record_output {
     std::size_t used;
     bool reader_gone; // a write found the reader gone: nothing more is written, and the walk ends
-    char bytes[output_buffer_bytes];
+    char bytes[output_buffer_bytes + record_capacity]; // room for one record past the fill mark
 };
 
 // The formatters are written by hand: the run-time's printf costs about 7 times as much per record

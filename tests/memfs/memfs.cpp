@@ -3,6 +3,7 @@
 // which calls fail. Every call is checked against fs.h's contract, and what the walk read and wrote
 // is logged for memfs::check.
 #include "memfs.h"
+#include "records.h"
 
 #include <algorithm>
 #include <cstring>
@@ -406,7 +407,7 @@ bool output_write(const char* bytes, std::size_t size)
     ++w.result.writes;
     if (w.result.reader_went)
         memfs::violation("a write after the reader went");
-    if (size == 0 || size > output_buffer_bytes || bytes[size - 1] != '\n')
+    if (size == 0 || size >= output_buffer_bytes + record_capacity || bytes[size - 1] != '\n')
         memfs::violation("a write that is not whole records within the buffer: " + std::string(bytes, size));
     bool failed = false;
     for (const char* end = bytes + size; bytes < end;) {
