@@ -2,6 +2,7 @@
 // read by a thread of its own, and the time limit is a wait on the process with a timeout, then
 // TerminateProcess.
 #include "child_process.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -382,10 +383,10 @@ result spawn(const options& o)
 
 int run_unix(const std::string& command_line, std::chrono::milliseconds time_limit)
 {
-    // The status goes to a temporary name first and is renamed, so that it is never read half written.
-    static int serial = 0;
-    const std::string done = "/tmp/treelist-unix-" + std::to_string(GetCurrentProcessId()) + "-" +
-                             std::to_string(++serial);
+    // The status goes to a temporary name first and is renamed, so that it is never read half
+    // written; both in a scratch directory of this call's own, gone however the call ends.
+    const scratch folder("unix");
+    const std::string done = unix_path(folder.path()) + "/status";
     options o;
     o.arguments = {"/bin/sh -c \"" + command_line + "; echo $? >" + done + ".tmp; mv " + done + ".tmp " +
                    done + "\""};
