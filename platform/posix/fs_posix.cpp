@@ -23,8 +23,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern char** environ;
-
 #ifndef DT_UNKNOWN
 #define DT_UNKNOWN 0
 #define DT_DIR 4

@@ -6,7 +6,7 @@
 
 bool output_write(const char* bytes, std::size_t size)
 {
-    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     while (size > 0) {
         DWORD put = 0;
         if (!WriteFile(output, bytes, static_cast<DWORD>(size), &put, nullptr)) {
