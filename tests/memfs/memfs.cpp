@@ -51,6 +51,7 @@ struct world {
     long open_handles = 0;
     long records_written = 0;
     long calls = 0;
+    bool walk_returned = false;
     // the entry of result.opens of each open handle, found by the handle's address
     std::vector<std::pair<const dir_handle*, std::size_t>> open_logs;
     walk_result result;
@@ -208,6 +209,11 @@ void mount(const layout& root, const std::string& prefix, const output_plan& pla
     layout top = root;
     top.real = type::directory;
     add_node(*current, top, -1, "");
+}
+
+void walk_returned()
+{
+    current->walk_returned = true;
 }
 
 walk_result unmount()
@@ -417,6 +423,7 @@ bool output_write(const char* bytes, std::size_t size)
             if (w.plan.reader_gone) {
                 ++w.result.failed_writes;
                 w.result.reader_went = true;
+                w.result.reader_went_in_walk = !w.walk_returned;
                 return false;
             }
             failed = true;

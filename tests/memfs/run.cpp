@@ -104,6 +104,7 @@ walk_result walk(const layout& root, const std::string& prefix, const output_pla
     record_output out;
     output_start(out);
     list_tree(path.get(), prefix.size(), out);
+    walk_returned();
     output_finish(out);
     return unmount();
 }
@@ -204,8 +205,9 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
                          (i < want.size() ? want[i] : "") + "\"");
     }
 
-    // A descent into every directory whose record was written while the reader was there.
-    if (result.reader_went && !records.empty() && records.back().compare(0, 2, "d ") == 0)
+    // A descent into every directory record but one whose write found the reader gone: the walk
+    // ends there, unless that was the last write, after the walk.
+    if (result.reader_went_in_walk && !records.empty() && records.back().compare(0, 2, "d ") == 0)
         directories.pop_back();
     if (directories != result.open_attempts)
         broken.push_back("the directories entered are not those of the directory records");
