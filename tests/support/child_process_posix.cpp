@@ -298,11 +298,10 @@ std::string program_path(const std::string& word)
     return word;
 }
 
-// The child's side, between fork and execve: only calls that are safe there. What went wrong is
-// sent back through `report` as an errno value; an execve that works closes it unwritten.
-[[noreturn]] void become_child(const int (&ends)[3], const std::string& cwd,
-                               const std::vector<options::limit>& limits, bool traced, const char* program,
-                               char* const* argv, char* const* envp, int report)
+// The child's side, between fork and execve: only calls that are safe there. Its standard streams,
+// working directory, limits and trace; false with errno set where one cannot be had.
+bool prepare_child(const int (&ends)[3], const std::string& cwd, const std::vector<options::limit>& limits,
+                   bool traced)
 {
     int moved[3] = {-1, -1, -1};
     for (int target = 0; target < 3; ++target) {
@@ -311,29 +310,36 @@ std::string program_path(const std::string& word)
         else if (ends[target] >= 0)
             moved[target] = fcntl(ends[target], F_DUPFD, 10);
         if (ends[target] != -1 && moved[target] < 0)
-            goto failed;
+            return false;
     }
     for (int target = 0; target < 3; ++target) {
         if (moved[target] < 0)
             close(target);
         else if (dup2(moved[target], target) < 0)
-            goto failed;
+            return false;
     }
     for (int fd : moved)
         if (fd >= 0)
             close(fd);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-        goto failed;
+        return false;
     for (const auto& wanted : limits) {
         const rlimit limit{static_cast<rlim_t>(wanted.soft), static_cast<rlim_t>(wanted.hard)};
         if (setrlimit(wanted.resource, &limit) != 0)
-            goto failed;
+            return false;
     }
     // Traced: the execve stops the child with SIGTRAP, and the tracer takes it from there.
-    if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-        goto failed;
-    execve(program, argv, envp);
-failed:
+    return !traced || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0;
+}
+
+// Starts the program in the child; what went wrong is sent back through `report` as an errno value
+// (an execve that works closes it unwritten).
+[[noreturn]] void become_child(const int (&ends)[3], const std::string& cwd,
+                               const std::vector<options::limit>& limits, bool traced, const char* program,
+                               char* const* argv, char* const* envp, int report)
+{
+    if (prepare_child(ends, cwd, limits, traced))
+        execve(program, argv, envp);
     const int error = errno;
     (void)!write(report, &error, sizeof error);
     _exit(127);
