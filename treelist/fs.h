@@ -26,9 +26,9 @@ struct file_stamp {
     std::uint16_t year, month, day, hour, minute, second;
 };
 
-// Sets up the process before the walk; called once by the entry. Where the walk cannot run at all
-// (a stack limit below what its fixed frame needs, which cannot be lifted), it ends the process
-// with status 0 and nothing listed.
+// Sets up the process before the walk; called once by the entry, from a small frame, before
+// anything large is on the stack. Where the walk cannot run at all (a stack limit below what its
+// fixed frame needs, which cannot be lifted), it ends the process with status 0 and nothing listed.
 void platform_start();
 
 // Opens the root. `path` is the walk's one path buffer holding the root's directory prefix
