@@ -631,30 +631,31 @@ std::uint32_t crc32_update_backward_on(crc_path path, const void* last, std::uin
 
 namespace {
 
-// The path for buffers long enough to fold, chosen on the first call that has one: a function-local
-// static, initialised once and thread-safely, after which a call costs a load and a test of its guard.
-// Asking CPUID on every such call instead would undo the folds up to hundreds of kilobytes: on a
-// virtual machine CPUID traps to the hypervisor, and bench/crc_timing measures the detection at 15 to
-// 25 microseconds on the build machine, against 1.5 for folding 64 KiB and 20 for its table path.
-crc_path chosen_path()
-{
-    static const crc_path path = crc_detect_path();
-    return path;
-}
+// The path for buffers long enough to fold, chosen once, as the program starts (a constant whose
+// initialiser runs before main). Asking CPUID on every such call instead would undo the folds up to
+// hundreds of kilobytes: on a virtual machine CPUID traps to the hypervisor, and bench/crc_timing
+// measures the detection at 15 to 25 microseconds on the build machine, against 1.5 for folding
+// 64 KiB and 20 for its table path. Not a function-local static: its guard's first-call branch calls
+// out and comes back, so the compiler saved and restored four registers on every call to keep the
+// arguments across it, which cost short buffers 10 to 20%; a constant is one load. A call made before
+// the initialiser has run (from another one) reads the zero it starts as, crc_path::table, and gets
+// the right CRC by the tables.
+static_assert(static_cast<int>(crc_path::table) == 0, "a call before the choice is made takes the tables");
+const crc_path chosen_path = crc_detect_path();
 
 } // namespace
 
 std::uint16_t crc16_update_chosen(const void* data, std::uint32_t length, std::uint16_t start)
 {
-    return crc16_update_on(chosen_path(), data, length, start);
+    return crc16_update_on(chosen_path, data, length, start);
 }
 
 std::uint32_t crc32_update_chosen(const void* data, std::uint32_t length, std::uint32_t start)
 {
-    return crc32_update_on(chosen_path(), data, length, start);
+    return crc32_update_on(chosen_path, data, length, start);
 }
 
 std::uint32_t crc32_update_backward_chosen(const void* last, std::uint32_t length, std::uint32_t start)
 {
-    return crc32_update_backward_on(chosen_path(), last, length, start);
+    return crc32_update_backward_on(chosen_path, last, length, start);
 }

@@ -36,7 +36,7 @@ std::uint32_t crc32_update_on(crc_path path, const void* data, std::uint32_t len
 std::uint32_t crc32_update_backward_on(crc_path path, const void* last, std::uint32_t length,
                                        std::uint32_t start);
 
-// The routines of crc.h by the path chosen for this processor, once, on the first call (see
+// The routines of crc.h by the path chosen for this processor, once, as the program starts (see
 // crc_clmul.cpp), for buffers of crc_clmul_min_length bytes and more.
 std::uint16_t crc16_update_chosen(const void* data, std::uint32_t length, std::uint16_t start);
 std::uint32_t crc32_update_chosen(const void* data, std::uint32_t length, std::uint32_t start);
