@@ -240,26 +240,54 @@ inline std::uint32_t byte_step(std::uint32_t crc, unsigned char b)
 
 #define CRC_TABLE_INLINE inline __attribute__((always_inline))
 
+// CRC-16 over crc16_step bytes, four bytes, and the last few, in its register of 16 bits. The
+// register's top byte meets the first data byte, its low byte the second.
+CRC_TABLE_INLINE std::uint32_t crc16_block(std::uint32_t crc, const unsigned char* p)
+{
+    const auto& t = crc16_slices;
+    return std::uint32_t{t[15][p[0] ^ (crc >> 8)]} ^ t[14][p[1] ^ (crc & 0xFF)] ^ t[13][p[2]] ^ t[12][p[3]] ^
+           t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^
+           t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+}
+
+CRC_TABLE_INLINE std::uint32_t crc16_word(std::uint32_t crc, const unsigned char* p)
+{
+    const auto& t = crc16_slices;
+    return std::uint32_t{t[3][p[0] ^ (crc >> 8)]} ^ t[2][p[1] ^ (crc & 0xFF)] ^ t[1][p[2]] ^ t[0][p[3]];
+}
+
+CRC_TABLE_INLINE std::uint16_t crc16_bytes(std::uint32_t crc, const unsigned char* p, std::uint32_t length)
+{
+    for (; length != 0; --length, ++p)
+        crc = ((crc << 8) & 0xFFFF) ^ crc16_table[((crc >> 8) ^ *p) & 0xFF];
+    return static_cast<std::uint16_t>(crc);
+}
+
 // The table paths, written once and inlined both into the functions that force them and into the
 // public routines, whose short buffers thus go through no further call.
 CRC_TABLE_INLINE std::uint16_t crc16_by_tables(const void* data, std::uint32_t length, std::uint16_t start)
 {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t crc = start;
-    for (; length >= crc16_step; length -= crc16_step, p += crc16_step) {
-        // The register's top byte meets the first data byte, its low byte the second.
-        const auto& t = crc16_slices;
-        crc = std::uint32_t{t[15][p[0] ^ (crc >> 8)]} ^ t[14][p[1] ^ (crc & 0xFF)] ^ t[13][p[2]] ^
-              t[12][p[3]] ^ t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^
-              t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+    if (length >= crc16_step && length < crc16_fold_from) {
+        // 16 to 23 bytes, the most the public routine gives the tables, in straight code: one step,
+        // at most one word and three bytes, no loop (measured 16 bytes at 0.91 to 0.94 of CRC-32, 0.86
+        // to 0.93 with the loops).
+        crc = crc16_block(crc, p);
+        p += crc16_step;
+        length -= crc16_step;
+        if (length >= 4) {
+            crc = crc16_word(crc, p);
+            p += 4;
+            length -= 4;
+        }
+        return crc16_bytes(crc, p, length);
     }
-    for (; length >= 4; length -= 4, p += 4) {
-        const auto& t = crc16_slices;
-        crc = std::uint32_t{t[3][p[0] ^ (crc >> 8)]} ^ t[2][p[1] ^ (crc & 0xFF)] ^ t[1][p[2]] ^ t[0][p[3]];
-    }
-    for (; length != 0; --length, ++p)
-        crc = ((crc << 8) & 0xFFFF) ^ crc16_table[((crc >> 8) ^ *p) & 0xFF];
-    return static_cast<std::uint16_t>(crc);
+    for (; length >= crc16_step; length -= crc16_step, p += crc16_step)
+        crc = crc16_block(crc, p);
+    for (; length >= 4; length -= 4, p += 4)
+        crc = crc16_word(crc, p);
+    return crc16_bytes(crc, p, length);
 }
 
 CRC_TABLE_INLINE std::uint32_t crc32_by_tables(const void* data, std::uint32_t length, std::uint32_t start)
