@@ -635,11 +635,13 @@ namespace {
 // initialiser runs before main). Asking CPUID on every such call instead would undo the folds up to
 // hundreds of kilobytes: on a virtual machine CPUID traps to the hypervisor, and bench/crc_timing
 // measures the detection at 15 to 25 microseconds on the build machine, against 1.5 for folding
-// 64 KiB and 20 for its table path. Not a function-local static: its guard's first-call branch calls
-// out and comes back, so the compiler saved and restored four registers on every call to keep the
-// arguments across it, which cost short buffers 10 to 20%; a constant is one load. A call made before
-// the initialiser has run (from another one) reads the zero it starts as, crc_path::table, and gets
-// the right CRC by the tables.
+// 64 KiB and 20 for its table path; that is paid once per process now, whether or not it checksums.
+// Not a function-local static: its guard's first-call branch calls out and comes back, so the
+// compiler saved and restored four registers on every call to keep the arguments across it, which
+// cost short buffers 10 to 20%; a constant is one load. The guard's functions were also all that
+// made the POSIX treelist load the C++ run-time library, which took longer than the detection. A
+// call made before the initialiser has run (from another one) reads the zero it starts as,
+// crc_path::table, and gets the right CRC by the tables.
 static_assert(static_cast<int>(crc_path::table) == 0, "a call before the choice is made takes the tables");
 const crc_path chosen_path = crc_detect_path();
 
