@@ -50,6 +50,7 @@ constexpr std::size_t region_least = 1024;  // the least: a record of the longes
 // cppcheck-suppress ctuOneDefinitionRuleViolation
 struct dir_shared {
     const char* path; // the walk's path buffer
+    bool plain_open;  // openat2 is not to be had here: subdirectories are opened with openat
     alignas(8) char records[arena_bytes];
 };
 
@@ -60,6 +61,8 @@ struct dir_reader {
     std::uint16_t base; // its region of the arena
     std::uint16_t used; // bytes of records the last read gave
     std::uint16_t next; // offset in the region of the first record not yet taken
+    std::uint8_t ends;  // how its file system marks the end of a directory, if it is known to
+    std::uint8_t held;  // what the region holds of the directory (reader_getdents.cpp)
 };
 
 static_assert(arena_bytes <= 65536, "arena offsets are kept in 16 bits");

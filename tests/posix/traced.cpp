@@ -136,7 +136,8 @@ run_result run_limited(const std::vector<std::string>& arguments, const limited_
                 __ptrace_syscall_info info{};
                 if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0)
                     fail("PTRACE_GET_SYSCALL_INFO");
-                if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_openat)
+                if (info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+                    (info.entry.nr == SYS_openat || info.entry.nr == SYS_openat2))
                     options.on_openat(read_child_string(pid, info.entry.args[1]), pid);
             } else if (stop != SIGTRAP && stop != SIGSTOP) {
                 signal_to_pass = stop;

@@ -1,5 +1,5 @@
 // Running treelist under limits set in the child before it starts, and optionally under ptrace,
-// stopped at each openat it makes so that the test can change the tree at that exact point.
+// stopped at each openat (or openat2) it makes so that the test can change the tree at that exact point.
 #pragma once
 
 #include "child.h"
