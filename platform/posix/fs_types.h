@@ -41,7 +41,8 @@ struct dir_reader {
 // The arena of raw records. Each level reads into a region of it that starts where its parent's
 // last read ended, so the records a parent has not yet taken survive its child's listing. Where the
 // arena runs out (a deep tree), a level starts again from the front, over the records of the levels
-// above: those are marked stale and read their place back when the walk returns to them.
+// above: those are marked stale and read their place back when the walk returns to them. A level
+// that one read gave whole keeps its records there for its second pass, unless they went stale.
 constexpr std::size_t arena_bytes = 32768;
 constexpr std::size_t region_bytes = 16384; // the most one read asks for
 constexpr std::size_t region_least = 1024;  // the least: a record of the longest name fits
@@ -61,8 +62,8 @@ struct dir_reader {
     std::uint16_t base; // its region of the arena
     std::uint16_t used; // bytes of records the last read gave
     std::uint16_t next; // offset in the region of the first record not yet taken
-    std::uint8_t ends;  // how its file system marks the end of a directory, if it is known to
-    std::uint8_t held;  // what the region holds of the directory (reader_getdents.cpp)
+    std::uint8_t ends;  // how its file system marks a directory's end, where that is known
+    std::uint8_t held;  // what the region holds of the directory (both: reader_getdents.cpp)
 };
 
 static_assert(arena_bytes <= 65536, "arena offsets are kept in 16 bits");

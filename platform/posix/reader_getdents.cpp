@@ -143,7 +143,8 @@ int reader_open(const dir_handle* parent, int at, const char* name, int flags, s
         if (errno == EXDEV) {
             entered = true;
         } else if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG) {
-            // No openat2 (an old kernel, a filter): plain opens, and no end marks below here.
+            // No openat2 (an old kernel, a filter): plain opens from here on, and with no way to
+            // tell a mount point, no end marks trusted below the root.
             parent->shared->plain_open = true;
         } else {
             return -1;
