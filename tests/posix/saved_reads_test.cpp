@@ -4,11 +4,13 @@
 // - a read that ends with the value ext4 marks the end with is the end only on a file system known
 //   to mark it so. Over reads of two records (short_reader.cpp) on another one (ramfs here, mounted
 //   in a mount namespace of the test's own) the walk reads on, whether that file system is the
-//   root's or one mounted below a root on ext4 or tmpfs.
+//   root's or one mounted below a root on ext4 or tmpfs; on tmpfs itself nothing is lost.
 #include "child.h"
 #include "tree.h"
 
 #include <gtest/gtest.h>
+
+#include <linux/magic.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -73,30 +75,35 @@ bool private_mounts(std::string& why)
     return true;
 }
 
-bool mount_ramfs(const std::string& at, std::string& why)
+bool mount_fs(const char* type, const std::string& at, std::string& why)
 {
-    if (mount("ramfs", at.c_str(), "ramfs", 0, nullptr) != 0) {
-        why = std::string("cannot mount ramfs: ") + std::strerror(errno);
+    if (mount(type, at.c_str(), type, 0, nullptr) != 0) {
+        why = std::string("cannot mount ") + type + ": " + std::strerror(errno);
         return false;
     }
     return true;
 }
 
-TEST(ShortReads, OnARootNotKnownToMarkTheEndNothingIsLost)
+// On tmpfs the marks are real and reads end on them; on ramfs, marked by none of its own, they are
+// the fake ones and must not end a read.
+TEST(ShortReads, OnARootOfItsOwnFileSystemNothingIsLost)
 {
     std::string why;
     if (!private_mounts(why))
         GTEST_SKIP() << why;
-    scratch_dir scratch("short-root");
-    const std::string root = scratch.path() + "/ram";
-    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    if (!mount_ramfs(root, why))
-        GTEST_SKIP() << why;
-    const std::vector<entry> tree = fixture("");
-    support::build_tree(root, tree);
-    const run_result run = run_treelist({root});
-    umount2(root.c_str(), MNT_DETACH);
-    support::expect_listing(run, root + "/", tree);
+    for (const char* type : {"ramfs", "tmpfs"}) {
+        SCOPED_TRACE(type);
+        scratch_dir scratch("short-root");
+        const std::string root = scratch.path() + "/fs";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        if (!mount_fs(type, root, why))
+            GTEST_SKIP() << why;
+        const std::vector<entry> tree = fixture("");
+        support::build_tree(root, tree);
+        const run_result run = run_treelist({root});
+        umount2(root.c_str(), MNT_DETACH);
+        support::expect_listing(run, root + "/", tree);
+    }
 }
 
 TEST(ShortReads, BelowAMountPointNotKnownToMarkTheEndNothingIsLost)
@@ -105,20 +112,29 @@ TEST(ShortReads, BelowAMountPointNotKnownToMarkTheEndNothingIsLost)
     if (!private_mounts(why))
         GTEST_SKIP() << why;
     scratch_dir scratch("short-below");
-    const std::string root = scratch.path();
+    std::string root = scratch.path();
+    // The root's own file system must be one that marks the end (ext4 or tmpfs): only the mount
+    // point tells the two apart.
     struct statfs about {};
     ASSERT_EQ(statfs(root.c_str(), &about), 0);
-    // The root's own file system is one that marks the end: only the mount point tells them apart.
+    if (about.f_type != EXT4_SUPER_MAGIC) {
+        root += "/tmp";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        if (!mount_fs("tmpfs", root, why))
+            GTEST_SKIP() << why;
+    }
     std::vector<entry> tree = fixture("");
     tree.push_back({"ram", true});
     support::build_tree(root, tree);
-    if (!mount_ramfs(root + "/ram", why))
+    if (!mount_fs("ramfs", root + "/ram", why))
         GTEST_SKIP() << why;
     const std::vector<entry> below = fixture("ram/");
     support::build_tree(root, below);
     tree.insert(tree.end(), below.begin(), below.end());
     const run_result run = run_treelist({root});
     umount2((root + "/ram").c_str(), MNT_DETACH);
+    if (root != scratch.path())
+        umount2(root.c_str(), MNT_DETACH);
     support::expect_listing(run, root + "/", tree);
 }
 
