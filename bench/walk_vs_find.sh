@@ -193,10 +193,12 @@ print("\ngoals")
 wide = directories < entries / 1000
 # The 1M tree with a warm cache is the one the walk is tuned on; a cold cache leaves it to the disk.
 find_goal, bfs_goal = (2, None) if wide else ((1.9, 1.35) if cold else (2.6, 2.1))
-goal("find / treelist    = %.2f  (at least %s)" % (ratio_find, find_goal), ratio_find >= find_goal)
-if bfs_goal is not None:
+if "find" in runs:
+    goal("find / treelist    = %.2f  (at least %s)" % (ratio_find, find_goal), ratio_find >= find_goal)
+if bfs_goal is not None and "bfs" in runs:
     goal("bfs / treelist     = %.2f  (at least %s)" % (ratio_bfs, bfs_goal), ratio_bfs >= bfs_goal)
-goal("naive / treelist   = %.2f  (at least 2)" % ratio_naive, ratio_naive >= 2)
+if "naive" in runs:
+    goal("naive / treelist   = %.2f  (at least 2)" % ratio_naive, ratio_naive >= 2)
 if "baseline" in runs:
     goal("baseline / treelist = %.3f  (at least 1: no loss)" % ratio_baseline, ratio_baseline >= 1)
 if counted:
