@@ -1,5 +1,5 @@
 // The platform calls of the walk and the record writer: directory reading, the facts of a file
-// record, and process start-up. Every platform implements this one header (platform/win32,
+// record, standard output, and process start-up. Every platform implements this one header (platform/win32,
 // platform/posix; the tests have an in-memory one); the build picks the implementation and its
 // fs_types.h, so the walk and the writer read the same everywhere.
 #pragma once
@@ -8,7 +8,8 @@
 #include <cstdint>
 
 // Per platform: path_separator, path_capacity (bytes, zero included), argument_quote_dropped (whether
-// the root argument loses one trailing double quote), and the three records the
+// the root argument loses one trailing double quote), output_buffer_bytes (standard output's buffer)
+// and record_line_end (what ends a record: the platform's line end), and the three records the
 // walk holds without looking inside:
 // - dir_shared: what all levels of one walk share (buffers); one per walk, owned by the walk.
 // - dir_handle: one open directory, a level of the walk. Small: the walk keeps one per level for
@@ -25,9 +26,9 @@ struct file_stamp {
     std::uint16_t year, month, day, hour, minute, second;
 };
 
-// Sets up the process before the walk; called once by the entry. Where the walk cannot run at all
-// (a stack limit below what its fixed frame needs, which cannot be lifted), it ends the process
-// with status 0 and nothing listed.
+// Sets up the process before the walk; called once by the entry, from a small frame, before
+// anything large is on the stack. Where the walk cannot run at all (a stack limit below what its
+// fixed frame needs, which cannot be lifted), it ends the process with status 0 and nothing listed.
 void platform_start();
 
 // Opens the root. `path` is the walk's one path buffer holding the root's directory prefix
@@ -61,7 +62,9 @@ void entry_stamp(dir_handle& dir, const dir_entry& entry, file_stamp& stamp);
 // it is part of the same character even where it has the value of a separator.
 bool is_lead_byte(char byte);
 
-// Whether the write to standard output that has just failed found its reader gone for good (a pipe
-// whose reading end is closed): nothing written later can reach anyone. Asked right after a record
-// is written, before any other call, so a layer may read the system's last error.
-bool output_reader_gone();
+// Writes `size` bytes to standard output, all of them, in order, as they are: where the output cannot
+// take more for now (a full non-blocking pipe) it waits until it can. False when the reader has
+// gone for good (a pipe whose reading end is closed): nothing written later can reach anyone. A
+// write that fails otherwise (a full device, no standard output at all) loses what it could not
+// write, and the call returns true.
+bool output_write(const char* bytes, std::size_t size);

@@ -1,7 +1,6 @@
 #include "records.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -39,9 +38,22 @@ char* put_signed_size(char* out, std::uint32_t size_low)
     return put_unsigned(out, 0u - size_low, 1);
 }
 
-void write_line(const char* line, std::size_t size)
+// Hands the buffer on; once the reader has gone nothing more is.
+void flush(record_output& out)
 {
-    (void)std::fwrite(line, 1, size, stdout);
+    if (out.used != 0 && !out.reader_gone && !output_write(out.bytes, out.used))
+        out.reader_gone = true;
+    out.used = 0;
+}
+
+// A record has just been put in the buffer: it goes out with the others once they fill
+// output_buffer_bytes, which leaves room for the longest record after the rest. So the record that
+// finds the reader gone is the last one the walk makes.
+void record_put(record_output& out, std::size_t size)
+{
+    out.used += size;
+    if (out.used >= output_buffer_bytes)
+        flush(out);
 }
 
 } // namespace
@@ -64,7 +76,7 @@ std::size_t format_file_record(char* line, const char* path, const file_stamp& s
     out = put_unsigned(out, stamp.minute, 2);
     *out++ = ':';
     out = put_unsigned(out, stamp.second, 2);
-    *out++ = '\n';
+    out = put_text(out, record_line_end);
     return static_cast<std::size_t>(out - line);
 }
 
@@ -72,27 +84,30 @@ std::size_t format_directory_record(char* line, const char* path)
 {
     char* out = put_text(line, "d \"");
     out = put_text(out, path);
-    out = put_text(out, "\"\n");
+    out = put_text(out, "\"");
+    out = put_text(out, record_line_end);
     return static_cast<std::size_t>(out - line);
 }
 
-void print_file_record(const char* path, dir_handle& dir, const dir_entry& entry)
+void output_start(record_output& out)
+{
+    out.used = 0;
+    out.reader_gone = false;
+}
+
+void print_file_record(record_output& out, const char* path, dir_handle& dir, const dir_entry& entry)
 {
     file_stamp stamp;
     entry_stamp(dir, entry, stamp);
-    char line[record_capacity];
-    const std::size_t size = format_file_record(line, path, stamp);
-    write_line(line, size);
+    record_put(out, format_file_record(out.bytes + out.used, path, stamp));
 }
 
-void print_directory_record(const char* path)
+void print_directory_record(record_output& out, const char* path)
 {
-    char line[record_capacity];
-    const std::size_t size = format_directory_record(line, path);
-    write_line(line, size);
+    record_put(out, format_directory_record(out.bytes + out.used, path));
 }
 
-bool output_closed()
+void output_finish(record_output& out)
 {
-    return std::ferror(stdout) != 0 && output_reader_gone();
+    flush(out);
 }

@@ -26,18 +26,19 @@ bool is_dot_name(const char* name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// What every step of one walk works on: the path buffer, the one entry record, and whether standard
-// output's reader has gone. That is asked right after each record, while the failed write is the
-// last thing the process did, and remembered: once it has gone nothing more is read or written.
+// What every step of one walk works on: the path buffer, the one entry record, standard output's
+// buffer, and whether its reader has gone. That is asked right after each record and remembered:
+// once it has gone nothing more is read or written.
 struct walk {
     char* path;
     dir_entry entry;
+    record_output* out;
     bool reader_gone;
 };
 
 void written(walk& w)
 {
-    if (output_closed())
+    if (w.out->reader_gone)
         w.reader_gone = true;
 }
 
@@ -58,7 +59,7 @@ bool list_files(walk& w, level& at)
         }
         std::size_t end = at.length;
         if (path_append(w.path, path_capacity, end, name)) {
-            print_file_record(w.path, at.dir, w.entry);
+            print_file_record(*w.out, w.path, at.dir, w.entry);
             written(w);
         }
     }
@@ -85,7 +86,7 @@ bool next_subdirectory(walk& w, level& at, std::size_t& end)
         end = at.length;
         if (path_append(w.path, path_capacity, end, name) &&
             path_append(w.path, path_capacity, end, separator_text)) {
-            print_directory_record(w.path);
+            print_directory_record(*w.out, w.path);
             written(w);
             return true;
         }
@@ -95,13 +96,14 @@ bool next_subdirectory(walk& w, level& at, std::size_t& end)
 
 } // namespace
 
-void list_tree(char* path, std::size_t length)
+void list_tree(char* path, std::size_t length, record_output& out)
 {
     dir_shared shared;
     level levels[max_levels];
     walk w;
     w.path = path;
-    w.reader_gone = false;
+    w.out = &out;
+    w.reader_gone = out.reader_gone;
     level* top = levels;
     top->length = length;
     if (!dir_open_root(top->dir, shared, path, length))

@@ -17,8 +17,9 @@ constexpr char path_separator = '/';
 constexpr std::size_t path_capacity = PATH_MAX;
 // The shell has removed the quotes already: a trailing quote is part of the name.
 constexpr bool argument_quote_dropped = false;
-// Standard output's buffer (main's frame): large writes for wide directories, within the stack.
+// Standard output's buffer (in the entry's frame): large writes for wide directories, within the stack.
 constexpr std::size_t output_buffer_bytes = 32768;
+constexpr char record_line_end[] = "\n";
 
 static_assert(path_capacity <= 65536, "prefix lengths are kept in 16 bits");
 

@@ -80,8 +80,9 @@ struct layout {
 layout file(std::string name, std::uint32_t size = 0);
 layout dir(std::string name, std::vector<layout> children = {});
 
-// Standard output during a walk: it takes every record, or fails every write from record
-// `fail_after` + 1 on, either because its reader is gone or because the device is full.
+// Standard output during a walk: it takes every record, or fails each record from record
+// `fail_after` + 1 on, either because its reader is gone (the write that meets it takes the records
+// before it, and says so) or because the device is full (each record is lost, the writes go on).
 struct output_plan {
     long fail_after = -1;
     bool reader_gone = true;
@@ -114,7 +115,10 @@ struct walk_result {
     std::map<std::string, int> passes;   // passes started per directory path, the root's being ""
     std::vector<std::string> violations; // calls against fs.h's contract
     bool reader_went = false;
-    long failed_writes = 0;
+    bool reader_went_in_walk = false; // at a write during list_tree, not at the last one after it
+    long writes = 0;                  // calls of output_write
+    long failed_writes = 0;           // of those, the ones that lost a record
+    long lost_records = 0;            // records lost with the reader still there
 };
 
 // Runs list_tree over `root` (whose name is ignored) with `prefix` as the root's directory prefix.
@@ -133,5 +137,7 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
 // The layer's side, used by walk(): the tree is mounted for one walk at a time.
 void mount(const layout& root, const std::string& prefix, const output_plan& plan);
 walk_result unmount();
+// list_tree has returned: what is written now is the buffer's rest.
+void walk_returned();
 
 } // namespace memfs

@@ -1,5 +1,6 @@
 // Runs the walk over the in-memory layer and checks what it did.
 #include "memfs.h"
+#include "records.h"
 #include "walk.h"
 
 #include <cstdio>
@@ -99,7 +100,12 @@ walk_result walk(const layout& root, const std::string& prefix, const output_pla
     std::memset(path.get(), 0x55, path_capacity);
     std::memcpy(path.get(), prefix.c_str(), prefix.size() + 1);
     mount(root, prefix, plan);
-    list_tree(path.get(), prefix.size());
+    // Standard output's buffer in this frame, as in the entry's.
+    record_output out;
+    output_start(out);
+    list_tree(path.get(), prefix.size(), out);
+    walk_returned();
+    output_finish(out);
     return unmount();
 }
 
@@ -199,8 +205,9 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
                          (i < want.size() ? want[i] : "") + "\"");
     }
 
-    // A descent into every directory whose record was written while the reader was there.
-    if (result.reader_went && !records.empty() && records.back().compare(0, 2, "d ") == 0)
+    // A descent into every directory record but one whose write found the reader gone: the walk
+    // ends there, unless that was the last write, after the walk.
+    if (result.reader_went_in_walk && !records.empty() && records.back().compare(0, 2, "d ") == 0)
         directories.pop_back();
     if (directories != result.open_attempts)
         broken.push_back("the directories entered are not those of the directory records");

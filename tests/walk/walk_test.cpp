@@ -3,6 +3,7 @@
 // directories that vanish, the path limits, the deepest tree, and a reader of the output that goes.
 // Every run is also held to memfs::check, the promises that hold over any tree.
 #include "memfs.h"
+#include "records.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,22 @@ TEST(Walk, DeepestChainThatFitsIsListedWhole)
     EXPECT_EQ(result.opens.size(), path_capacity / 2);
 }
 
+// Standard output's buffer is the walk's own, whatever takes the output: the records go out in
+// writes of whole records that fill it (memfs::check holds each write to whole records), the last
+// write with what is left once the walk is over.
+TEST(Walk, RecordsGoOutWholeInWritesThatFillTheBuffer)
+{
+    std::vector<memfs::layout> files;
+    for (int i = 0; i < 60; ++i)
+        files.push_back(file("file" + std::to_string(i), static_cast<std::uint32_t>(i)));
+    const memfs::walk_result result = run(dir("", {dir("a", files), dir("b", files)}));
+    ASSERT_EQ(memfs::outline(result.output).size(), 122u);
+    EXPECT_EQ(result.output, result.attempted);
+    EXPECT_LE(static_cast<std::size_t>(result.writes), result.output.size() / output_buffer_bytes + 1);
+    EXPECT_GE(static_cast<std::size_t>(result.writes),
+              result.output.size() / (output_buffer_bytes + record_capacity));
+}
+
 // A tree of 9 records in which the reader goes after every possible number of them.
 const memfs::layout small_tree = dir("", {file("a"), dir("x", {file("b"), dir("y", {file("c")}), file("d")}),
                                           dir("z", {file("e")}), file("f")});
@@ -177,7 +194,7 @@ TEST(Walk, GoesOnWhenAWriteFailsWithTheReaderThere)
     const std::vector<std::string> all = memfs::outline(whole.output);
     ASSERT_EQ(all.size(), 9u);
     EXPECT_EQ(memfs::outline(result.output), std::vector<std::string>(all.begin(), all.begin() + 3));
-    EXPECT_EQ(result.failed_writes, 6);
+    EXPECT_EQ(result.lost_records, 6);
 }
 
 } // namespace
