@@ -7,11 +7,15 @@
 namespace {
 
 // Copies `text` without its zero byte: a line is written by its length, never read as a string.
-char* put_text(char* out, const char* text)
+char* put_bytes(char* out, const char* text, std::size_t size)
 {
-    const std::size_t size = std::strlen(text);
     std::memcpy(out, text, size); // NOLINT(bugprone-not-null-terminated-result): see above
     return out + size;
+}
+
+char* put_text(char* out, const char* text)
+{
+    return put_bytes(out, text, std::strlen(text));
 }
 
 // Decimal digits of `value`, at least `min_digits` of them (zero-padded, as %02d does).
@@ -44,13 +48,31 @@ void write_line(const char* line, std::size_t size)
     (void)std::fwrite(line, 1, size, stdout);
 }
 
+std::size_t file_record_of(char* line, const char* path, std::size_t length, const file_stamp& stamp)
+{
+    char* out = put_bytes(line, "f \"", 3);
+    out = put_bytes(out, path, length);
+    return static_cast<std::size_t>(out - line) + format_file_tail(out, stamp);
+}
+
+std::size_t directory_record_of(char* line, const char* path, std::size_t length)
+{
+    char* out = put_bytes(line, "d \"", 3);
+    out = put_bytes(out, path, length);
+    out = put_bytes(out, "\"\n", 2);
+    return static_cast<std::size_t>(out - line);
+}
+
 } // namespace
 
 std::size_t format_file_record(char* line, const char* path, const file_stamp& stamp)
 {
-    char* out = put_text(line, "f \"");
-    out = put_text(out, path);
-    out = put_text(out, "\" ");
+    return file_record_of(line, path, std::strlen(path), stamp);
+}
+
+std::size_t format_file_tail(char* line, const file_stamp& stamp)
+{
+    char* out = put_text(line, "\" ");
     out = put_signed_size(out, stamp.size_low);
     out = put_text(out, "  ");
     out = put_unsigned(out, stamp.day, 2);
@@ -70,10 +92,7 @@ std::size_t format_file_record(char* line, const char* path, const file_stamp& s
 
 std::size_t format_directory_record(char* line, const char* path)
 {
-    char* out = put_text(line, "d \"");
-    out = put_text(out, path);
-    out = put_text(out, "\"\n");
-    return static_cast<std::size_t>(out - line);
+    return directory_record_of(line, path, std::strlen(path));
 }
 
 void print_file_record(const char* path, dir_handle& dir, const dir_entry& entry)
@@ -81,15 +100,27 @@ void print_file_record(const char* path, dir_handle& dir, const dir_entry& entry
     file_stamp stamp;
     entry_stamp(dir, entry, stamp);
     char line[record_capacity];
-    const std::size_t size = format_file_record(line, path, stamp);
-    write_line(line, size);
+    const std::size_t length = std::strlen(path);
+    if (length < record_path_bytes) {
+        write_line(line, file_record_of(line, path, length, stamp));
+        return;
+    }
+    write_line("f \"", 3);
+    write_line(path, length);
+    write_line(line, format_file_tail(line, stamp));
 }
 
 void print_directory_record(const char* path)
 {
     char line[record_capacity];
-    const std::size_t size = format_directory_record(line, path);
-    write_line(line, size);
+    const std::size_t length = std::strlen(path);
+    if (length < record_path_bytes) {
+        write_line(line, directory_record_of(line, path, length));
+        return;
+    }
+    write_line("d \"", 3);
+    write_line(path, length);
+    write_line("\"\n", 2);
 }
 
 bool output_closed()

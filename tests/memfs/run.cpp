@@ -94,12 +94,8 @@ std::string parent_of(const std::string& path)
 
 walk_result walk(const layout& root, const std::string& prefix, const output_plan& plan)
 {
-    // A heap block of exactly the capacity, so that AddressSanitizer sees a byte written past it.
-    std::unique_ptr<char[]> path(new char[path_capacity]);
-    std::memset(path.get(), 0x55, path_capacity);
-    std::memcpy(path.get(), prefix.c_str(), prefix.size() + 1);
     mount(root, prefix, plan);
-    list_tree(path.get(), prefix.size());
+    list_root(prefix.c_str());
     return unmount();
 }
 
@@ -132,7 +128,6 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
         bool subdirectories;
     };
     std::vector<listing> open = {{prefix, false}};
-    std::vector<std::string> directories;
     for (const std::string& record : records) {
         std::string path;
         const bool is_file = file_record_path(record, path);
@@ -140,8 +135,6 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
             broken.push_back("malformed record: " + record);
             continue;
         }
-        if (!is_file)
-            directories.push_back(path);
         if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size())
             broken.push_back("a record not below the prefix: " + record);
         if (path.size() >= path_capacity)
@@ -176,14 +169,13 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
         }
     }
 
-    // The records are exactly those of the entries the passes yielded, in that order.
+    // The records are exactly those of the entries the passes yielded, in that order: storage is
+    // made before a level is entered, so only a name longer than a platform gives is left out.
     std::string expected;
     for (const yielded& y : result.yields) {
-        if (y.name == "." || y.name == "..")
+        if (y.name == "." || y.name == ".." || y.name.size() > name_capacity)
             continue;
         const std::string path = y.prefix + y.name + (y.pass == 1 ? "/" : "");
-        if (path.size() >= path_capacity)
-            continue;
         if (y.pass == 0 && !y.is_directory)
             expected += file_line(path, y.stamp);
         else if (y.pass == 1 && y.is_directory)
@@ -199,10 +191,19 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
                          (i < want.size() ? want[i] : "") + "\"");
     }
 
-    // A descent into every directory whose record was written while the reader was there.
-    if (result.reader_went && !records.empty() && records.back().compare(0, 2, "d ") == 0)
-        directories.pop_back();
-    if (directories != result.open_attempts)
+    // A descent into every directory whose record was written while the reader was there, but
+    // where storage for it was refused right after its record.
+    std::vector<std::string> entered;
+    const std::set<std::size_t> refused(result.refusals.begin(), result.refusals.end());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        std::string path;
+        if (!directory_record_path(records[i], path) || refused.count(i + 1) != 0)
+            continue;
+        if (i + 1 == records.size() && result.reader_went)
+            continue;
+        entered.push_back(path);
+    }
+    if (entered != result.open_attempts)
         broken.push_back("the directories entered are not those of the directory records");
 
     // A second pass exactly where the first saw a subdirectory and the reader was still there.

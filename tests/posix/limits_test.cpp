@@ -1,6 +1,7 @@
-// The walk under tight limits and a changing tree: the deepest chain a path can name on small
-// stacks and with few descriptors, and directories swapped for links at the moments that matter
+// The walk under tight limits and a changing tree: a chain far past PATH_MAX on small stacks and
+// with few descriptors, and directories swapped for links at the moments that matter
 // (before a descent, and while a level has given its descriptor up).
+#include "deep_chain.h"
 #include "traced.h"
 
 #include <gtest/gtest.h>
@@ -41,33 +42,21 @@ std::vector<std::string> without_below(const std::vector<std::string>& records, 
     return kept;
 }
 
-// A chain of directories "d" as deep as a path can name, a file in each: every record fits, and
-// their order is fixed (the file, then the subdirectory with everything below it).
+// A chain of 3000 directories whose paths pass PATH_MAX more than three times over, a file in
+// every tenth: every record is listed, in a fixed order (the file, then the subdirectory with
+// everything below it), and the same records as find lists.
 class DeepChain : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
         scratch_ = new scratch_dir("chain");
         root_ = new std::string(scratch_->path() + "/root");
-        expected_ = new std::vector<std::string>;
         make_directory(*root_);
-        int fd = open(root_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        std::string path = *root_ + "/";
-        while (path.size() + 2 <= PATH_MAX - 1) {
-            make_file_at(fd, "f");
-            expected_->push_back(file_record(path + "f", 0, fixed_time));
-            ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
-            const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            close(fd);
-            fd = next;
-            path += "d/";
-            expected_->push_back(directory_record(path));
-        }
-        close(fd);
+        expected_ = new std::vector<std::string>(make_chain(*root_, 3000, 100, 10));
+        ASSERT_GT(expected_->back().size(), 3u * PATH_MAX);
+        std::vector<std::string> sorted = *expected_;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_TRUE(sorted == find_records(*root_)) << "the chain is not the tree find sees";
     }
     static void TearDownTestSuite()
     {
@@ -117,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Posix, DeepChainUnderLimits,
                                          limit_case{"Stack256KiBDescriptors20", 256, 256, 20}),
                          [](const testing::TestParamInfo<limit_case>& param) { return param.param.what; });
 
-// Below the stack the walk needs (README: about 240 KiB) it lists nothing, and still ends well.
+// Below the stack the walk needs (README: about 120 KiB) it lists nothing, and still ends well.
 TEST_F(DeepChain, AStackTooSmallForTheWalkListsNothingStatusZero)
 {
     limited_options options;

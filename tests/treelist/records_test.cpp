@@ -45,9 +45,10 @@ TEST(Records, FileRecordEqualsThePrintfFormat)
     }
 }
 
-TEST(Records, LongestPathFitsTheRecordBuffer)
+// A longer path is written in pieces, never formatted into the line.
+TEST(Records, LongestPathOfALineFitsTheRecordBuffer)
 {
-    const std::string path(path_capacity - 1, 'p');
+    const std::string path(record_path_bytes - 1, 'p');
     const file_stamp widest{0x80000000u, 65535, 65535, 65535, 65535, 65535, 65535};
     char line[record_capacity];
     const std::size_t size = format_file_record(line, path.c_str(), widest);

@@ -1,0 +1,41 @@
+// The walk's growing storage on Win32: address space reserved at once and committed from its start
+// as the walk goes deeper. Reserved pages cost no memory; committed ones are touched only as the
+// walk writes them.
+#include "fs.h"
+
+namespace {
+
+// The system commits whole pages; committing in larger steps makes few calls on a deep walk.
+constexpr std::size_t commit_step = 65536;
+
+} // namespace
+
+bool storage_reserve(storage_range& range, std::size_t bytes)
+{
+    range.usable = 0;
+    range.base = static_cast<char*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS));
+    range.reserved = range.base != nullptr ? bytes : 0;
+    return range.base != nullptr;
+}
+
+bool storage_extend(storage_range& range, std::size_t bytes)
+{
+    if (bytes > range.reserved)
+        return false;
+    std::size_t usable = (bytes + commit_step - 1) / commit_step * commit_step;
+    if (usable > range.reserved)
+        usable = range.reserved;
+    if (VirtualAlloc(range.base, usable, MEM_COMMIT, PAGE_READWRITE) == nullptr)
+        return false;
+    range.usable = usable;
+    return true;
+}
+
+void storage_release(storage_range& range)
+{
+    if (range.base != nullptr)
+        VirtualFree(range.base, 0, MEM_RELEASE);
+    range.base = nullptr;
+    range.usable = 0;
+    range.reserved = 0;
+}
