@@ -5,8 +5,12 @@
 
 namespace {
 
-// The system commits whole pages; committing in larger steps makes few calls on a deep walk.
-constexpr std::size_t commit_step = 65536;
+std::size_t page_bytes()
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+}
 
 } // namespace
 
@@ -22,7 +26,11 @@ bool storage_extend(storage_range& range, std::size_t bytes)
 {
     if (bytes > range.reserved)
         return false;
-    std::size_t usable = (bytes + commit_step - 1) / commit_step * commit_step;
+    // Whole pages, at least doubling, so that a deep walk makes few calls; an ordinary tree needs
+    // one page.
+    const std::size_t page = page_bytes();
+    std::size_t usable = range.usable * 2 > bytes ? range.usable * 2 : bytes;
+    usable = (usable + page - 1) / page * page;
     if (usable > range.reserved)
         usable = range.reserved;
     if (VirtualAlloc(range.base, usable, MEM_COMMIT, PAGE_READWRITE) == nullptr)
