@@ -102,20 +102,23 @@ void print_file_record(const char* path, dir_handle& dir, const dir_entry& entry
     char line[record_capacity];
     const std::size_t length = std::strlen(path);
     if (length < record_path_bytes) {
-        write_line(line, file_record_of(line, path, length, stamp));
+        const std::size_t size = file_record_of(line, path, length, stamp);
+        write_line(line, size);
         return;
     }
     write_line("f \"", 3);
     write_line(path, length);
-    write_line(line, format_file_tail(line, stamp));
+    const std::size_t size = format_file_tail(line, stamp);
+    write_line(line, size);
 }
 
 void print_directory_record(const char* path)
 {
-    char line[record_capacity];
     const std::size_t length = std::strlen(path);
     if (length < record_path_bytes) {
-        write_line(line, directory_record_of(line, path, length));
+        char line[record_capacity];
+        const std::size_t size = directory_record_of(line, path, length);
+        write_line(line, size);
         return;
     }
     write_line("d \"", 3);

@@ -25,9 +25,7 @@ struct level {
 };
 
 // The storage holds levels without constructing them.
-static_assert(std::is_trivially_default_constructible<level>::value &&
-                  std::is_trivially_destructible<level>::value,
-              "levels are plain records");
+static_assert(std::is_trivial<level>::value, "levels are plain records");
 
 // "." and ".." are never records, whatever type the platform gives them.
 bool is_dot_name(const char* name)
@@ -149,7 +147,7 @@ void walk_levels(walk& w, std::size_t length)
 
 void list_root(const char* argument)
 {
-    walk w;
+    walk w{};
     w.reader_gone = false;
     if (!storage_reserve(w.paths, path_capacity))
         return;

@@ -33,8 +33,8 @@ namespace {
 // The stack the walk needs, whatever the depth (its levels and path are in growing storage): the
 // shared records, a record line, standard output's buffer, and room for the C library (and the
 // sanitizers' run-time in a checked build) below them.
-constexpr std::size_t walk_stack_bytes = sizeof(dir_shared) + 2 * PATH_MAX + output_buffer_bytes +
-                                         std::size_t{48} * 1024;
+constexpr std::size_t walk_stack_bytes = sizeof(dir_shared) + 2 * std::size_t{PATH_MAX} +
+                                         output_buffer_bytes + std::size_t{48} * 1024;
 
 constexpr int root_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Below the root a link is never followed.
