@@ -278,6 +278,13 @@ TEST(Walk, PathsPastThePathLimit)
 #endif
 
     expect_listing(run_treelist(root), root + sep, listed);
+#ifdef _WIN32
+    // A root past MAX_PATH: the run-time hands it over whole, and the walk takes it.
+    const std::string long_root = root + sep + replace_all(edge, "/", "\\") + "\\abcdefg";
+    const std::string q(200, 'q'), r(200, 'r');
+    expect_listing(run_treelist(long_root), long_root + sep,
+                   {{"x", false, 6}, {q, true}, {q + "/" + r, true}, {q + "/" + r + "/end", false, 7}});
+#endif
 }
 
 // A chain of 300 directories, a file in every fiftieth: the walk's levels outgrow the storage it
