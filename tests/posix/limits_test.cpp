@@ -106,15 +106,16 @@ INSTANTIATE_TEST_SUITE_P(Posix, DeepChainUnderLimits,
                                          limit_case{"Stack256KiBDescriptors20", 256, 256, 20}),
                          [](const testing::TestParamInfo<limit_case>& param) { return param.param.what; });
 
-// Below the stack the walk needs (README: about 120 KiB) it lists nothing, and still ends well.
+// Below the stack the walk needs (README: about 120 KiB, 90 KiB with the portable reader) it lists
+// nothing, and still ends well.
 TEST_F(DeepChain, AStackTooSmallForTheWalkListsNothingStatusZero)
 {
     limited_options options;
-    options.limits = {{RLIMIT_STACK, 96 * 1024, 96 * 1024}};
+    options.limits = {{RLIMIT_STACK, 64 * 1024, 64 * 1024}};
     const run_result result = run_limited({*root_}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.out.empty()) << split_records(result.out).size() << " records";
 }
 
 // A directory swapped for a link to a populated directory elsewhere, at the entry of the openat
