@@ -47,6 +47,16 @@ bool storage_extend(storage_range& range, std::size_t bytes);
 // Gives the whole range back.
 void storage_release(storage_range& range);
 
+// How much a layer with pages of `page` bytes makes usable for storage_extend(range, bytes): whole
+// pages, at least twice what is usable already, so that a deep walk makes few calls; never past
+// the reservation.
+inline std::size_t storage_growth(const storage_range& range, std::size_t bytes, std::size_t page)
+{
+    const std::size_t least = range.usable * 2 > bytes ? range.usable * 2 : bytes;
+    const std::size_t pages = (least + page - 1) / page * page;
+    return pages < range.reserved ? pages : range.reserved;
+}
+
 // Sets up the process before the walk; called once by the entry. Where the walk cannot run at all
 // (a stack limit below what its fixed frame needs, which cannot be lifted), it ends the process
 // with status 0 and nothing listed.

@@ -42,16 +42,12 @@ bool storage_reserve(storage_range& range, std::size_t bytes)
     }
 }
 
-// Grows by doubling at least, so a deep walk makes few calls; an ordinary tree needs one page.
+// An ordinary tree needs one page.
 bool storage_extend(storage_range& range, std::size_t bytes)
 {
     if (bytes > range.reserved)
         return false;
-    const std::size_t page = page_bytes();
-    std::size_t usable = range.usable * 2 > bytes ? range.usable * 2 : bytes;
-    usable = (usable + page - 1) / page * page;
-    if (usable > range.reserved)
-        usable = range.reserved;
+    const std::size_t usable = storage_growth(range, bytes, page_bytes());
     if (mprotect(range.base, usable, PROT_READ | PROT_WRITE) != 0)
         return false;
     range.usable = usable;

@@ -26,13 +26,8 @@ bool storage_extend(storage_range& range, std::size_t bytes)
 {
     if (bytes > range.reserved)
         return false;
-    // Whole pages, at least doubling, so that a deep walk makes few calls; an ordinary tree needs
-    // one page.
-    const std::size_t page = page_bytes();
-    std::size_t usable = range.usable * 2 > bytes ? range.usable * 2 : bytes;
-    usable = (usable + page - 1) / page * page;
-    if (usable > range.reserved)
-        usable = range.reserved;
+    // An ordinary tree needs one page.
+    const std::size_t usable = storage_growth(range, bytes, page_bytes());
     if (VirtualAlloc(range.base, usable, MEM_COMMIT, PAGE_READWRITE) == nullptr)
         return false;
     range.usable = usable;
