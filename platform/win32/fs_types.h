@@ -26,17 +26,29 @@ constexpr std::size_t path_capacity = 6 * wide_path_capacity;
 // Each level below the root adds a name and a separator to the wide path.
 constexpr std::size_t depth_capacity = wide_path_capacity / 2;
 
-// The platform's record, with the name as the listing writes it: the exact conversion, else the
-// short name, else the conversion with '?' for each character the code page lacks.
+// How names are turned into the ANSI code page: flags and arguments chosen from the code page once,
+// before any conversion, since code pages differ in what they take (see names_win32.h).
+struct name_conversion {
+    UINT code_page;
+    DWORD flags;
+    bool reports_default; // whether the call may be asked if it used the default character
+};
+
+// Which wide name the walk appends to reach below an entry (see names_win32.h).
+enum class entry_walk : unsigned char { by_name, by_short_name, not_walked };
+
+// The platform's record, with the name as the listing writes it and the way below it.
 struct dir_entry : WIN32_FIND_DATAW {
     // Three bytes for each character hold the longest name in any code page.
     char name[3 * MAX_PATH];
+    entry_walk walk;
 };
 
 constexpr std::size_t name_capacity = sizeof(dir_entry::name) - 1;
 
 struct dir_shared {
-    const char* path;       // the walk's path buffer
+    const char* path; // the walk's path buffer
+    name_conversion conversion;
     WIN32_FIND_DATAW first; // a pass's first entry, from its start to the first pass_next
     // The walk's wide path, with the same invariant as the listing's: every open level's prefix is
     // wide[0, its wide_length).

@@ -1,6 +1,8 @@
 // Win32: the wide find functions along a wide path, each name turned into the code page here
 // without best fit; link cycles are cut by the identity of the directories on the current walk.
 #include "fs.h"
+#include "names_win32.h"
+#include "win32_calls.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,61 +18,9 @@ namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Converts wide[0, count) (count -1: up to and with its zero) into the code page, never by best
-// fit: a character the code page lacks becomes '?' and makes the conversion inexact. Returns the
-// bytes written, 0 when `out` is too small.
-int to_code_page(const wchar_t* wide, int count, char* out, int capacity, bool& exact)
-{
-    BOOL used_default = FALSE;
-    int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, count, out, capacity, nullptr,
-                                   &used_default);
-    if (size == 0 && GetLastError() == ERROR_INVALID_PARAMETER) {
-        // Code pages such as UTF-8 take neither the flag nor the report: they hold every character
-        // but a stray surrogate, which the strict conversion refuses.
-        size = WideCharToMultiByte(CP_ACP, WC_ERR_INVALID_CHARS, wide, count, out, capacity, nullptr,
-                                   nullptr);
-        used_default = size == 0;
-        if (size == 0)
-            size = WideCharToMultiByte(CP_ACP, 0, wide, count, out, capacity, nullptr, nullptr);
-    }
-    exact = size > 0 && !used_default;
-    return size;
-}
-
-// The name a listing can show for an entry the code page cannot hold and that has no short name:
-// one '?' for each character, a surrogate pair being one character.
-void question_marks_name(const wchar_t* wide, char* out, int capacity)
-{
-    wchar_t single[MAX_PATH];
-    std::size_t size = 0;
-    for (const wchar_t* at = wide; *at != L'\0' && size + 1 < MAX_PATH; ++at) {
-        const bool pair = IS_HIGH_SURROGATE(at[0]) && IS_LOW_SURROGATE(at[1]);
-        single[size++] = pair ? L'\xFFFF' : *at;
-        at += pair ? 1 : 0;
-    }
-    single[size] = L'\0';
-    bool exact = false;
-    if (to_code_page(single, -1, out, capacity, exact) == 0)
-        out[0] = '\0';
-}
-
-void convert_name(dir_entry& entry)
-{
-    const int capacity = static_cast<int>(sizeof entry.name);
-    bool exact = false;
-    if (to_code_page(entry.cFileName, -1, entry.name, capacity, exact) != 0 && exact)
-        return;
-    // The short name opens the entry it names; without one the path opens nothing, but the walk
-    // still goes below it by the wide path.
-    if (entry.cAlternateFileName[0] != L'\0' &&
-        to_code_page(entry.cAlternateFileName, -1, entry.name, capacity, exact) != 0)
-        return;
-    question_marks_name(entry.cFileName, entry.name, capacity);
-}
-
 // Whether the run-time's view of the command line, from which the root argument comes, is the
 // command line as the caller wrote it: the wide line converted as the names are.
-bool command_line_exact()
+bool command_line_exact(const name_conversion& conversion)
 {
     const wchar_t* wide = GetCommandLineW();
     const char* narrow = GetCommandLineA();
@@ -84,7 +34,7 @@ bool command_line_exact()
             --count; // a pair stays in one piece
         char out[piece * 4];
         bool exact = false;
-        const int size = to_code_page(wide, count, out, sizeof out, exact);
+        const int size = to_code_page(conversion, wide, count, out, sizeof out, exact);
         if (!exact || std::strncmp(narrow + at, out, static_cast<std::size_t>(size)) != 0)
             return false;
         at += static_cast<std::size_t>(size);
@@ -100,8 +50,8 @@ bool make_wide_root(dir_shared& shared, const char* path, std::size_t length, st
 {
     // A root as long as the command line can hold; a longer one would not fit the wide path either.
     wchar_t relative[wide_path_capacity];
-    const int size = MultiByteToWideChar(CP_ACP, 0, path, static_cast<int>(length), relative,
-                                         static_cast<int>(wide_path_capacity - 1));
+    const int size = code_page_to_wide(shared.conversion.code_page, 0, path, static_cast<int>(length),
+                                       relative, static_cast<int>(wide_path_capacity - 1));
     if (size <= 0)
         return false;
     relative[size] = L'\0';
@@ -111,10 +61,14 @@ bool make_wide_root(dir_shared& shared, const char* path, std::size_t length, st
     const DWORD full = GetFullPathNameW(relative, room, wide + scratch, nullptr);
     if (full == 0 || full >= room)
         return false;
-    const wchar_t* const from = wide + scratch;
-    // A device path stays as it is; "\\server\share" becomes "\\?\UNC\server\share", and
-    // "C:\dir" becomes "\\?\C:\dir".
-    const bool device = from[0] == L'\\' && from[1] == L'\\' && (from[2] == L'?' || from[2] == L'.');
+    wchar_t* const from = wide + scratch;
+    // A device path stays one, in the long form: "\\.\" has the names below it read the Win32 way
+    // (a trailing dot or space dropped) and "\\?\" names the same objects as they are.
+    // "\\server\share" becomes "\\?\UNC\server\share", and "C:\dir" becomes "\\?\C:\dir".
+    const bool device = from[0] == L'\\' && from[1] == L'\\' && (from[2] == L'?' || from[2] == L'.') &&
+                        from[3] == L'\\';
+    if (device)
+        from[2] = L'?';
     const bool unc = !device && from[0] == L'\\' && from[1] == L'\\';
     const wchar_t* const long_form = device ? L"" : unc ? L"\\\\?\\UNC" : L"\\\\?\\";
     const std::size_t kept = unc ? 1 : 0;
@@ -203,10 +157,11 @@ void platform_start()
 bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::size_t length)
 {
     shared.path = path;
+    shared.conversion = conversion_for(GetACP());
     // A command line the code page cannot hold reached the run-time converted by best fit: the
     // root is not the directory the caller named, and none of it is listed.
     std::size_t wide_length = 0;
-    if (!command_line_exact() || !make_wide_root(shared, path, length, wide_length))
+    if (!command_line_exact(shared.conversion) || !make_wide_root(shared, path, length, wide_length))
         return false;
     start_level(dir, shared, nullptr, length, wide_length);
     // Nothing to hold open between passes: a directory that cannot be read shows at its search.
@@ -215,13 +170,18 @@ bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::s
 
 bool dir_open(dir_handle& dir, dir_handle& parent, const dir_entry& entry, std::size_t length)
 {
+    // A name that nothing opens keeps its record and is not entered.
+    if (entry.walk == entry_walk::not_walked)
+        return false;
     dir_shared& shared = *parent.shared;
-    const std::size_t name = std::wcslen(entry.cFileName);
+    const wchar_t* const opens = entry.walk == entry_walk::by_short_name ? entry.cAlternateFileName
+                                                                         : entry.cFileName;
+    const std::size_t name = std::wcslen(opens);
     // Room for the name, its separator, and the search's "*" and zero.
     if (parent.wide_length + name + 3 > wide_path_capacity)
         return false;
     wchar_t* const end = shared.wide + parent.wide_length;
-    std::memcpy(end, entry.cFileName, name * sizeof(wchar_t));
+    std::memcpy(end, opens, name * sizeof(wchar_t));
     end[name] = L'\\';
     end[name + 1] = L'\0';
     start_level(dir, shared, &parent, length, parent.wide_length + name + 1);
@@ -250,7 +210,7 @@ bool pass_next(dir_handle& dir, dir_entry& entry)
     } else if (!FindNextFileW(dir.search, &entry)) {
         return false;
     }
-    convert_name(entry);
+    name_entry(dir.shared->conversion, entry);
     return true;
 }
 

@@ -126,7 +126,8 @@ struct walk_result {
     long failed_writes = 0;
 };
 
-// Runs list_tree over `root` (whose name is ignored) with `prefix` as the root's directory prefix.
+// Runs list_root over `root` (whose name is ignored) with `prefix` as the root argument, a
+// directory prefix already.
 walk_result walk(const layout& root, const std::string& prefix, const output_plan& plan = {});
 
 // The records of `text` as "f PATH" and "d PATH" lines, for tests that compare listings.

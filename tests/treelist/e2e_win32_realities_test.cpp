@@ -1,5 +1,6 @@
-// Real Windows trees under Wine: names the code page cannot hold, directory links that lead back
-// up, the error mode, and a reader that closes the pipe early.
+// Real Windows trees under Wine: names the code page cannot hold (in code pages 1252, 932 and
+// 65001), names Windows never allows, directory links that lead back up, the error mode, and a
+// reader that closes the pipe early.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 using namespace harness;
@@ -277,6 +280,209 @@ TEST(CodePage932, JapaneseExactAccentedShort)
     build_wide(root, entries);
     expect_each_entry_once(run_treelist(root), root, entries);
     remove_tree(root);
+}
+
+// Code page 65001, UTF-8 as the ANSI code page (a locale without a code page of its own, such as
+// hi_IN; its own ctest entries, over treelist and over a build whose conversions are held to the
+// rules Windows documents): every name is exact, in UTF-8.
+TEST(CodePage65001, NamesExactInUtf8)
+{
+    ASSERT_EQ(GetACP(), 65001u) << "run with LC_ALL=hi_IN.UTF-8 and LOCPATH set";
+    const std::vector<wide_entry> entries = {
+        {L"\u65E5\u672C", true, 0, "\xE6\x97\xA5\xE6\x9C\xAC"},
+        {L"\u65E5\u672C\\in.txt", false, 5, "in.txt"},
+        {L"\U0001F600.txt", false, 6, "\xF0\x9F\x98\x80.txt"},
+        {L"caf\u00E9.txt", false, 7, "caf\xC3\xA9.txt"},
+        {L"plain.txt", false, 8, "plain.txt"},
+    };
+    const std::string root = scratch_dir("cp65001");
+    build_wide(root, entries);
+    expect_each_entry_once(run_treelist(root), root, entries);
+
+    // A root the code page holds, given in UTF-16: the run-time's command line is exact.
+    const child_result below = run_wide(L"\"" + widen(root) + L"\\\u65E5\u672C\"");
+    EXPECT_EQ(below.err, "");
+    const std::vector<std::string> records = split_records(below.out);
+    ASSERT_EQ(records.size(), 1u) << below.out;
+    EXPECT_EQ(records[0].rfind("f \"" + root + "\\\xE6\x97\xA5\xE6\x9C\xAC\\in.txt\" 5  ", 0), 0u)
+        << records[0];
+    remove_tree(root);
+}
+
+// Names no Windows file system makes, as a Linux file system under Wine yields them; each case of
+// the table was a fault: a listing twice or lost, a record that opens a directory outside the root,
+// a subtree lost, a forged record, a walk without end, a path that opens another entry.
+struct foreign_entry {
+    std::string path; // Unix, relative, '/' between names; any other byte belongs to a name
+    char kind;        // 'd' directory, 'f' file (its size is `size`), 'l' a link to `target`
+    int size;
+    const char* target;
+};
+
+const std::vector<foreign_entry> disallowed_fixture = {
+    {"a", 'd', 0, nullptr},
+    {"a/b", 'd', 0, nullptr},
+    {"a/b/real.txt", 'f', 1, nullptr},
+    // Wine's short name of "a\\b" holds the backslash too: nothing opens it, nothing below is listed.
+    {"a\\b", 'd', 0, nullptr},
+    {"a\\b/unreachable.txt", 'f', 2, nullptr},
+    {"..\\out", 'd', 0, nullptr},
+    {"..\\out/x.txt", 'f', 3, nullptr},
+    {"b*d", 'd', 0, nullptr},
+    {"b*d/in.txt", 'f', 4, nullptr},
+    {"e\"d", 'd', 0, nullptr},
+    {"e\"d/in.txt", 'f', 5, nullptr},
+    {"line\nd \"Z:\\forged\\\"", 'f', 6, nullptr},
+    {"s", 'l', 0, "."},
+    {"s\\s", 'd', 0, nullptr},
+    {"s\\s\\s", 'd', 0, nullptr},
+    {"l*k", 'l', 0, "."},
+    {"trail.", 'f', 7, nullptr},
+    {"trail", 'f', 8, nullptr},
+    {"dir.", 'd', 0, nullptr},
+    {"dir./indot.txt", 'f', 9, nullptr},
+    {"dir", 'd', 0, nullptr},
+    {"dir/indir.txt", 'f', 10, nullptr},
+    {"sp ", 'd', 0, nullptr},
+    {"sp /insp.txt", 'f', 11, nullptr},
+    {"sp", 'd', 0, nullptr},
+    {"sp/in.txt", 'f', 12, nullptr},
+    {"ctl\x01", 'd', 0, nullptr},
+    {"ctl\x01/c.txt", 'f', 13, nullptr},
+};
+
+std::string single_quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Builds the fixture the Unix way, from a script: no Windows call can make these names.
+void build_foreign(const std::string& root, const std::vector<foreign_entry>& entries)
+{
+    const std::string script = scratch_dir("foreign-script") + "\\make.sh";
+    {
+        std::ofstream out(script, std::ios::binary);
+        out << "set -e\ncd " << single_quoted(unix_path(root)) << "\n";
+        for (const foreign_entry& e : entries) {
+            const std::string name = single_quoted(e.path);
+            if (e.kind == 'd')
+                out << "mkdir " << name << "\n";
+            else if (e.kind == 'l')
+                out << "ln -s " << e.target << " " << name << "\n";
+            else
+                out << "head -c " << e.size << " /dev/zero >" << name << "\n";
+        }
+    }
+    ASSERT_EQ(run_unix("/bin/sh " + unix_path(script)), 0);
+}
+
+bool never_allowed(char c)
+{
+    return static_cast<unsigned char>(c) < 0x20 || std::strchr("\\/:*?\"<>|", c) != nullptr;
+}
+
+bool windows_allows(const std::string& name)
+{
+    return !name.empty() && name.back() != '.' && name.back() != ' ' &&
+           std::none_of(name.begin(), name.end(), never_allowed);
+}
+
+// The records the listing must hold, kind, path and size, for an ASCII fixture: a name that
+// Windows allows as it is; any other as the short name the file system gives it, where Windows
+// allows that, else with '?' for each character at fault. Below such a name only where something
+// opens it: the long form takes trailing dots and spaces as they are, and the short name opens
+// the rest. A link is not entered (each leads back to the root).
+std::vector<std::string> foreign_records(const std::string& root, const std::vector<foreign_entry>& entries)
+{
+    std::map<std::string, std::pair<std::wstring, std::string>> dirs; // Unix path: wide path, listed path
+    dirs[""] = {L"\\\\?\\" + widen(root) + L"\\", root + "\\"};
+    std::vector<std::string> out;
+    for (const foreign_entry& e : entries) {
+        const std::size_t slash = e.path.rfind('/');
+        const std::string parent = slash == std::string::npos ? "" : e.path.substr(0, slash);
+        const std::string name = e.path.substr(parent.empty() ? 0 : slash + 1);
+        const auto at = dirs.find(parent);
+        if (at == dirs.end())
+            continue; // below a name nothing opens
+        const std::wstring& wide_parent = at->second.first;
+        std::string short_name;
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileW((wide_parent + L"*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do
+                if (found.cFileName == widen(name))
+                    for (const wchar_t* c = found.cAlternateFileName; *c; ++c)
+                        short_name += static_cast<char>(*c);
+            while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+        std::string listed = name;
+        if (!windows_allows(name)) {
+            if (windows_allows(short_name)) {
+                listed = short_name;
+            } else {
+                std::size_t trail = name.find_last_not_of(". ");
+                trail = trail == std::string::npos ? 0 : trail + 1;
+                for (std::size_t i = 0; i < listed.size(); ++i)
+                    if (i >= trail || never_allowed(listed[i]))
+                        listed[i] = '?';
+            }
+        }
+        const std::string path = at->second.second + listed;
+        if (e.kind == 'f') {
+            out.push_back("f \"" + path + "\" " + std::to_string(e.size));
+            continue;
+        }
+        out.push_back("d \"" + path + "\\\"");
+        const bool opens_by_name = std::none_of(name.begin(), name.end(), never_allowed);
+        if (e.kind == 'd' && (opens_by_name || windows_allows(short_name)))
+            dirs[e.path] = {wide_parent + widen(opens_by_name ? name : short_name) + L"\\", path + "\\"};
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Kind, path and size of each record, sorted; what must hold of every record whatever the tree.
+std::vector<std::string> listed_records(const child_result& result, const std::string& root)
+{
+    EXPECT_FALSE(result.timed_out) << "still walking after 30 s";
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> records = split_records(result.out);
+    EXPECT_EQ(order_violation(records, root + "\\"), "");
+    std::vector<std::string> out;
+    for (const std::string& record : records) {
+        bool directory = false;
+        std::string path, rest;
+        EXPECT_TRUE(parse_record(record, directory, path, rest)) << record;
+        EXPECT_EQ(path.find("\\..\\"), std::string::npos) << "a path out of the root: " << record;
+        std::string kept = record.substr(0, record.rfind('"') + 1);
+        if (!directory)
+            kept += " " + rest.substr(1, rest.find("  ") - 1);
+        out.push_back(kept);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Runs in the ctest entries of code pages 1252 and 65001, over treelist and the strict build. The
+// root named in the device form ("\\.\") is walked the same way.
+TEST(DisallowedNames, WrittenShortOrQuestionMarksWalkedByWhatOpensThem)
+{
+    const std::string root = scratch_dir("disallowed");
+    build_foreign(root, disallowed_fixture);
+    const std::vector<std::string> want = foreign_records(root, disallowed_fixture);
+    EXPECT_EQ(listed_records(run_wide(widen(root)), root), want);
+
+    const std::string device = "\\\\.\\" + root;
+    std::vector<std::string> want_device;
+    for (const std::string& record : want)
+        want_device.push_back(record.substr(0, 3) + device + record.substr(3 + root.size()));
+    EXPECT_EQ(listed_records(run_wide(widen(device)), device), want_device);
+    run_unix("/bin/rm -rf " + unix_path(root));
 }
 
 // Directory links made the Unix way, which Wine reports as reparse points with the directory bit.

@@ -1,0 +1,139 @@
+#include "names_win32.h"
+
+#include "win32_calls.h"
+
+#include <cwchar>
+
+namespace {
+
+// Code pages whose conversions take no flags at all (ISO-2022 and the like, ISCII, UTF-7, Symbol).
+// None can be the ANSI code page; they are here so that no call is ever made against the rules.
+bool takes_no_flags(UINT code_page)
+{
+    switch (code_page) {
+    case 42:
+    case 50220:
+    case 50221:
+    case 50222:
+    case 50225:
+    case 50227:
+    case 50229:
+    case CP_UTF7:
+        return true;
+    default:
+        return code_page >= 57002 && code_page <= 57011;
+    }
+}
+
+bool never_allowed(wchar_t c)
+{
+    return c < L' ' || c == L'\\' || c == L'/' || c == L':' || c == L'*' || c == L'?' || c == L'"' ||
+           c == L'<' || c == L'>' || c == L'|';
+}
+
+bool is_dot_entry(const wchar_t* name)
+{
+    return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
+
+// Where the run of dots and spaces at the end of the name starts (`length` when there is none).
+std::size_t trailing_run(const wchar_t* name, std::size_t length)
+{
+    std::size_t start = length;
+    while (start > 0 && (name[start - 1] == L'.' || name[start - 1] == L' '))
+        --start;
+    return start;
+}
+
+bool has_never_allowed(const wchar_t* name, std::size_t length)
+{
+    for (std::size_t at = 0; at < length; ++at)
+        if (never_allowed(name[at]))
+            return true;
+    return false;
+}
+
+bool windows_allows(const wchar_t* name)
+{
+    const std::size_t length = std::wcslen(name);
+    return length > 0 && !is_dot_entry(name) && trailing_run(name, length) == length &&
+           !has_never_allowed(name, length);
+}
+
+// The '?' form, character by character: each one held on its own in the code page and allowed
+// where it stands is converted alone, every other becomes '?'. It rests on no conversion of the
+// whole name, which may just have failed.
+void question_marks_name(const name_conversion& conversion, const wchar_t* name, char* out,
+                         std::size_t capacity)
+{
+    const std::size_t length = std::wcslen(name);
+    const std::size_t trail = trailing_run(name, length);
+    std::size_t size = 0;
+    // Room for the longest character (four bytes) and the zero.
+    for (std::size_t at = 0; at < length && size + 5 <= capacity;) {
+        const bool pair = IS_HIGH_SURROGATE(name[at]) && IS_LOW_SURROGATE(name[at + 1]);
+        const int units = pair ? 2 : 1;
+        bool exact = false;
+        int bytes = 0;
+        if (at < trail && !never_allowed(name[at]))
+            bytes = to_code_page(conversion, name + at, units, out + size,
+                                 static_cast<int>(capacity - size - 1), exact);
+        if (bytes <= 0 || !exact) {
+            out[size] = '?';
+            bytes = 1;
+        }
+        size += static_cast<std::size_t>(bytes);
+        at += static_cast<std::size_t>(units);
+    }
+    out[size] = '\0';
+}
+
+// Converts a whole name with its zero; true only where it is exact.
+bool exact_name(const name_conversion& conversion, const wchar_t* name, char* out, int capacity)
+{
+    bool exact = false;
+    return to_code_page(conversion, name, -1, out, capacity, exact) > 0 && exact;
+}
+
+} // namespace
+
+name_conversion conversion_for(UINT code_page)
+{
+    if (code_page == CP_UTF8 || code_page == 54936)
+        return {code_page, WC_ERR_INVALID_CHARS, false};
+    // Without flags no best fit can be refused; UTF-7 takes no default character either.
+    if (takes_no_flags(code_page))
+        return {code_page, 0, code_page != CP_UTF7};
+    return {code_page, WC_NO_BEST_FIT_CHARS, true};
+}
+
+int to_code_page(const name_conversion& conversion, const wchar_t* wide, int count, char* out, int capacity,
+                 bool& exact)
+{
+    BOOL used_default = FALSE;
+    const int size = wide_to_code_page(conversion.code_page, conversion.flags, wide, count, out, capacity,
+                                       nullptr, conversion.reports_default ? &used_default : nullptr);
+    exact = size > 0 && used_default == FALSE;
+    return size;
+}
+
+void name_entry(const name_conversion& conversion, dir_entry& entry)
+{
+    const int capacity = static_cast<int>(sizeof entry.name);
+    const wchar_t* const name = entry.cFileName;
+    const std::size_t length = std::wcslen(name);
+    const bool short_allowed = windows_allows(entry.cAlternateFileName);
+    if (is_dot_entry(name) || windows_allows(name)) {
+        entry.walk = entry_walk::by_name;
+        if (exact_name(conversion, name, entry.name, capacity))
+            return;
+    } else {
+        entry.walk = !has_never_allowed(name, length) ? entry_walk::by_name
+                     : short_allowed                  ? entry_walk::by_short_name
+                                                      : entry_walk::not_walked;
+    }
+    // The short name opens the entry it names; the '?' form opens nothing.
+    if (short_allowed && exact_name(conversion, entry.cAlternateFileName, entry.name, capacity))
+        return;
+    question_marks_name(conversion, name, entry.name, sizeof entry.name);
+}

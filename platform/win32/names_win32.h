@@ -1,0 +1,33 @@
+// The names the Win32 layer gives entries: what the listing writes for a name found in UTF-16, and
+// which form of it the walk follows below. Apart from fs_win32.cpp so that tests can name find
+// records made by hand.
+//
+// A name the ANSI code page holds and Windows allows is written byte for byte and followed as it is.
+// Otherwise the listing writes the entry's short name, where it has one that is itself such a name,
+// else the '?' form: one '?' for each character the code page lacks or Windows never allows in a
+// name (a surrogate pair being one character), so the path opens nothing rather than another
+// entry. Windows never allows the separators, ':', the wildcards, '"', '<', '>', '|' and control
+// characters, nor a trailing dot or space, which Win32 paths drop; foreign file systems (Linux
+// ones under Wine, shares of Unix servers) yield them all the same.
+#pragma once
+
+#include "fs.h"
+
+#include <cstddef>
+
+// The flags and arguments for the conversions into `code_page` that the code page takes: UTF-8
+// (and GB18030) take only WC_ERR_INVALID_CHARS and no default character, so a failed call is the
+// one sign of a character it cannot hold; the others take WC_NO_BEST_FIT_CHARS and report their
+// default character.
+name_conversion conversion_for(UINT code_page);
+
+// Converts wide[0, count) (count -1: up to and with its zero) into the code page, never by best
+// fit. Returns the bytes written (0: failed); `exact` says whether every character was held.
+int to_code_page(const name_conversion& conversion, const wchar_t* wide, int count, char* out, int capacity,
+                 bool& exact);
+
+// Fills entry.name and entry.walk from the find record's names. The walk follows the name itself
+// where Windows allows it, and where only its trailing dots or spaces are at fault (the long form
+// of the wide path takes them as they are); else the short name, where that is a name Windows
+// allows; else nothing opens the entry and the walk does not enter it.
+void name_entry(const name_conversion& conversion, dir_entry& entry);

@@ -1,0 +1,13 @@
+// The product's conversions: the system's own.
+#include "win32_calls.h"
+
+int wide_to_code_page(UINT code_page, DWORD flags, const wchar_t* wide, int count, char* out, int capacity,
+                      const char* default_char, BOOL* used_default)
+{
+    return WideCharToMultiByte(code_page, flags, wide, count, out, capacity, default_char, used_default);
+}
+
+int code_page_to_wide(UINT code_page, DWORD flags, const char* text, int count, wchar_t* out, int capacity)
+{
+    return MultiByteToWideChar(code_page, flags, text, count, out, capacity);
+}

@@ -1,0 +1,16 @@
+// The layer's conversions between UTF-16 and a code page. The layer makes them here and nowhere
+// else, so that a test build can link an implementation that holds every call to the documented
+// rules of the code page (real Windows refuses what Wine lets through); the product's forwards to
+// the system.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+// WideCharToMultiByte.
+int wide_to_code_page(UINT code_page, DWORD flags, const wchar_t* wide, int count, char* out, int capacity,
+                      const char* default_char, BOOL* used_default);
+// MultiByteToWideChar.
+int code_page_to_wide(UINT code_page, DWORD flags, const char* text, int count, wchar_t* out, int capacity);

@@ -1,0 +1,174 @@
+// The Win32 layer's naming rules on find records made by hand, as volumes without short names
+// (ReFS, NTFS with 8.3 names off) and foreign file systems give them, which Wine never does: it
+// makes a short name for every name that is no 8.3 name. Linked with the strict conversions, and
+// run in code page 1252 and in 65001 (ctest entries of their own).
+#include "fs.h"
+#include "names_win32.h"
+#include "win32_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct name_case {
+    const wchar_t* name;
+    const wchar_t* short_name;
+    const char* cp1252;   // what the listing writes in code page 1252
+    const char* cp65001;  // and in 65001
+    const wchar_t* opens; // the name the walk appends to go below it; null: not entered
+};
+
+// Names without short names, then names Windows never allows, with the short names Wine makes
+// for them (some holding a backslash or a colon themselves).
+const name_case cases[] = {
+    {L"plain.txt", L"", "plain.txt", "plain.txt", L"plain.txt"},
+    {L"caf\u00E9", L"", "caf\xE9", "caf\xC3\xA9", L"caf\u00E9"},
+    {L"\u65E5\u672C", L"", "??", "\xE6\x97\xA5\xE6\x9C\xAC", L"\u65E5\u672C"},
+    {L"\U0001F600.txt", L"", "?.txt", "\xF0\x9F\x98\x80.txt", L"\U0001F600.txt"},
+    {L"\U0001F600\U0001F601x\u00E9", L"", "??x\xE9", "\xF0\x9F\x98\x80\xF0\x9F\x98\x81x\xC3\xA9",
+     L"\U0001F600\U0001F601x\u00E9"},
+    {L"\u65E5\u672C.txt", L"NIHON~1.TXT", "NIHON~1.TXT", "\xE6\x97\xA5\xE6\x9C\xAC.txt", L"\u65E5\u672C.txt"},
+    // Stray surrogates: no code page holds them.
+    {L"a\xD800z", L"", "a?z", "a?z", L"a\xD800z"},
+    {L"\xDC00\xD83D", L"", "??", "??", L"\xDC00\xD83D"},
+    // Names Windows never allows.
+    {L"b*d", L"B_D~~KLA", "B_D~~KLA", "B_D~~KLA", L"B_D~~KLA"},
+    {L"e\"d", L"", "e?d", "e?d", nullptr},
+    {L"a\\b", L"A\\B~~ARY", "a?b", "a?b", nullptr},
+    {L"..\\out", L"_~~~~FWM.\\OU", "..?out", "..?out", nullptr},
+    {L"c:d", L"C:D~~KNE", "c?d", "c?d", nullptr},
+    {L"l\nd \"Z:\\forged\\\"", L"LINE~Z2G", "LINE~Z2G", "LINE~Z2G", L"LINE~Z2G"},
+    {L"l\nd \"Z:\\forged\\\"", L"", "l?d ?Z??forged??", "l?d ?Z??forged??", nullptr},
+    {L"<|>?/\x7F", L"", "?????\x7F", "?????\x7F", nullptr},
+    {L"\u65E5\t\U0001F600", L"", "???", "\xE6\x97\xA5?\xF0\x9F\x98\x80", nullptr},
+    // A trailing dot or space: the long form of the wide path opens the name as it is.
+    {L"trail.", L"TRAI~DS2", "TRAI~DS2", "TRAI~DS2", L"trail."},
+    {L"dir. .", L"", "dir???", "dir???", L"dir. ."},
+    {L"...", L"", "???", "???", L"..."},
+    {L"\u65E5 ", L"", "??", "\xE6\x97\xA5?", L"\u65E5 "},
+    // A short name that is no better than the name is not used.
+    {L"x*y", L"X*Y~1", "x?y", "x?y", nullptr},
+    {L"end.", L"END.", "end?", "end?", L"end."},
+    // The directory's own entries stay what they are.
+    {L".", L"", ".", ".", L"."},
+    {L"..", L"", "..", "..", L".."},
+};
+
+WIN32_FIND_DATAW find_record(const wchar_t* name, const wchar_t* short_name)
+{
+    WIN32_FIND_DATAW found{};
+    found.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    std::wcscpy(found.cFileName, name);
+    std::wcscpy(found.cAlternateFileName, short_name);
+    return found;
+}
+
+std::string expected_name(const name_case& c)
+{
+    return GetACP() == 65001 ? c.cp65001 : c.cp1252;
+}
+
+class Names : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(GetACP() == 1252 || GetACP() == 65001) << "run with LC_ALL=C.UTF-8 or hi_IN.UTF-8";
+    }
+};
+
+// The listing's name for each record, in the process's code page.
+TEST_F(Names, WrittenExactShortOrOneQuestionMarkEach)
+{
+    const name_conversion conversion = conversion_for(GetACP());
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+        dir_entry entry;
+        static_cast<WIN32_FIND_DATAW&>(entry) = find_record(c.name, c.short_name);
+        name_entry(conversion, entry);
+        EXPECT_EQ(std::string(entry.name), expected_name(c));
+    }
+}
+
+// The walk goes below each record by the wide path, through the form that opens the entry: the
+// wide path holds the root in the long form and then that name.
+TEST_F(Names, WalkedBelowByTheFormThatOpensIt)
+{
+    const std::wstring root = L"\\\\?\\Z:\\root\\";
+    const auto shared = std::make_unique<dir_shared>();
+    dir_shared& s = *shared;
+    s.conversion = conversion_for(GetACP());
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+        std::wcscpy(s.wide, root.c_str());
+        dir_handle parent{};
+        parent.shared = &s;
+        parent.wide_length = root.size();
+        dir_entry entry;
+        static_cast<WIN32_FIND_DATAW&>(entry) = find_record(c.name, c.short_name);
+        name_entry(s.conversion, entry);
+        dir_handle child{};
+        const bool entered = dir_open(child, parent, entry, 0);
+        EXPECT_EQ(entered, c.opens != nullptr);
+        if (entered && c.opens) {
+            EXPECT_EQ(std::wstring(s.wide, child.wide_length), root + c.opens + L"\\");
+            dir_close(child);
+        }
+    }
+}
+
+// The layer's choice of flags and arguments is one Windows takes, in code pages a process can have
+// as its ANSI code page and in UTF-7, which takes no flags at all (Wine has none of the others).
+TEST(StrictConversions, TakeWhatTheLayerChoosesForEachCodePage)
+{
+    for (const UINT code_page : {1252u, 932u, 936u, 65001u, 65000u}) {
+        SCOPED_TRACE(code_page);
+        char out[16];
+        bool exact = false;
+        EXPECT_EQ(to_code_page(conversion_for(code_page), L"ab", 2, out, sizeof out, exact), 2);
+        EXPECT_TRUE(exact);
+    }
+}
+
+// The strict conversions refuse what Windows documents it refuses, whatever the process's code
+// page, and let the rest through: were they lenient, the suites over them would prove nothing.
+TEST(StrictConversions, RefuseWhatWindowsRefuses)
+{
+    struct call {
+        UINT code_page;
+        DWORD flags;
+        bool asks_default;
+        DWORD error; // 0: converts
+    };
+    const call calls[] = {
+        {CP_UTF8, WC_NO_BEST_FIT_CHARS, false, ERROR_INVALID_FLAGS},
+        {CP_UTF8, 0, true, ERROR_INVALID_PARAMETER},
+        {CP_UTF8, WC_ERR_INVALID_CHARS, false, 0},
+        {CP_UTF8, 0, false, 0},
+        {1252, WC_ERR_INVALID_CHARS, false, ERROR_INVALID_FLAGS},
+        {1252, WC_NO_BEST_FIT_CHARS, true, 0},
+        {50220, WC_NO_BEST_FIT_CHARS, false, ERROR_INVALID_FLAGS},
+    };
+    for (const call& c : calls) {
+        SCOPED_TRACE(testing::Message() << c.code_page << " flags " << c.flags);
+        char out[16];
+        BOOL used = FALSE;
+        SetLastError(0);
+        const int size = wide_to_code_page(c.code_page, c.flags, L"ab", -1, out, sizeof out, nullptr,
+                                           c.asks_default ? &used : nullptr);
+        EXPECT_EQ(size, c.error ? 0 : 3);
+        if (c.error) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+    wchar_t wide[4];
+    EXPECT_EQ(code_page_to_wide(CP_UTF8, MB_PRECOMPOSED, "ab", -1, wide, 4), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    EXPECT_EQ(code_page_to_wide(CP_UTF8, MB_ERR_INVALID_CHARS, "ab", -1, wide, 4), 3);
+}
+
+} // namespace
