@@ -106,6 +106,26 @@ INSTANTIATE_TEST_SUITE_P(Posix, DeepChainUnderLimits,
                                          limit_case{"Stack256KiBDescriptors20", 256, 256, 20}),
                          [](const testing::TestParamInfo<limit_case>& param) { return param.param.what; });
 
+// With address space too short for the walk's usual reservation (half a GiB for the levels on a
+// 64-bit system), a smaller one is taken: the chain, which needs a few hundred KiB, is listed
+// whole. The sanitizers' run-time cannot start under such a limit.
+TEST_F(DeepChain, ALimitedAddressSpaceShrinksTheReservationNotTheListing)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    if (sizeof(void*) < 8)
+        GTEST_SKIP() << "the reservation fits a 32-bit address space already";
+    limited_options options;
+    options.limits = {{RLIMIT_AS, 256 * 1024 * 1024, 256 * 1024 * 1024}};
+    const run_result result = run_limited({*root_}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> records = split_records(result.out);
+    EXPECT_TRUE(records == *expected_) << records.size() << " records of " << expected_->size();
+#endif
+}
+
 // Below the stack the walk needs (README: about 120 KiB, 90 KiB with the portable reader) it lists
 // nothing, and still ends well.
 TEST_F(DeepChain, AStackTooSmallForTheWalkListsNothingStatusZero)

@@ -177,6 +177,24 @@ INSTANTIATE_TEST_SUITE_P(Walk, DeepChain,
                                          deep_case{"ThreeByteNamesMeetThePath", "abc", 20}),
                          [](const testing::TestParamInfo<deep_case>& param) { return param.param.what; });
 
+// The root's prefix takes room for itself, a separator and the longest name: the longest root that
+// fits the path's reservation with that is listed, one byte more is refused and lists nothing.
+TEST(Walk, RootAsLongAsThePathStorageHoldsAndOneByteMore)
+{
+    struct root_case {
+        std::size_t length; // of the prefix: with 1 + 15 + 2 bytes of room, 96 at the most
+        bool listed;
+    };
+    for (const root_case c : {root_case{78, true}, root_case{79, false}}) {
+        SCOPED_TRACE(std::to_string(c.length) + "-byte root");
+        const std::string prefix = "/" + std::string(c.length - 2, 'r') + "/";
+        const memfs::walk_result result = run(dir("", {file("f")}), {}, prefix);
+        EXPECT_EQ(memfs::outline(result.output),
+                  c.listed ? std::vector<std::string>{"f " + prefix + "f"} : std::vector<std::string>{});
+        EXPECT_EQ(result.refusals, c.listed ? std::vector<std::size_t>{} : std::vector<std::size_t>{0});
+    }
+}
+
 // Whether `record` ("f PATH" or "d PATH") is of an entry strictly below the directory `prefix`.
 bool below(const std::string& record, const std::string& prefix)
 {
