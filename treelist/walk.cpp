@@ -39,9 +39,10 @@ bool room_for(storage_range& range, std::size_t bytes)
     return bytes <= range.usable || storage_extend(range, bytes);
 }
 
-// What every step of one walk works on: the path buffer, the one entry record, and whether standard
-// output's reader has gone. That is asked right after each record, while the failed write is the
-// last thing the process did, and remembered: once it has gone nothing more is read or written.
+// What every step of one walk works on: the storage of the path buffer and of the levels, the one
+// entry record, and whether standard output's reader has gone. That is asked right after each
+// record, while the failed write is the last thing the process did, and remembered: once it has
+// gone nothing more is read or written.
 struct walk {
     storage_range paths; // the path buffer: paths.base
     storage_range levels;
@@ -148,7 +149,6 @@ void walk_levels(walk& w, std::size_t length)
 void list_root(const char* argument)
 {
     walk w{};
-    w.reader_gone = false;
     if (!storage_reserve(w.paths, path_capacity))
         return;
     if (storage_reserve(w.levels, depth_capacity * sizeof(level))) {
