@@ -38,7 +38,8 @@ struct storage_range {
 };
 
 // Reserves up to `bytes` (fewer where the system has less room to give; at least one byte), with
-// nothing usable yet, and suitably aligned for any record. False: no room at all.
+// nothing usable yet, and suitably aligned for any record. False: no room at all, and nothing to
+// release.
 bool storage_reserve(storage_range& range, std::size_t bytes);
 // Makes at least the first `bytes` of the range usable, keeping what they hold; the layer may make
 // more usable at once. False, with the range as it was, past the reservation or where memory is
