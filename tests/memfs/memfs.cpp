@@ -367,6 +367,9 @@ void storage_release(storage_range& range)
     if (block == nullptr)
         return;
     memfs::poison(range.base, range.reserved, false);
+    // Without AddressSanitizer a write past the usable part still shows: its fill is changed.
+    if (std::any_of(range.base + range.usable, range.base + range.reserved, [](char c) { return c != 0x55; }))
+        memfs::violation("the walk wrote past the usable part of its storage");
     current->usable -= range.usable;
     current->blocks.erase(current->blocks.begin() + (block - current->blocks.data()));
     range.base = nullptr;
