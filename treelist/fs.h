@@ -1,5 +1,5 @@
 // The platform calls of the walk and the record writer: directory reading, the facts of a file
-// record, and process start-up. Every platform implements this one header (platform/win32,
+// record, standard output, and process start-up. Every platform implements this one header (platform/win32,
 // platform/posix; the tests have an in-memory one); the build picks the implementation and its
 // fs_types.h, so the walk and the writer read the same everywhere.
 #pragma once
@@ -8,8 +8,9 @@
 #include <cstdint>
 
 // Per platform: path_separator, argument_quote_dropped (whether the root argument loses one
-// trailing double quote), the walk's limits, and the three records the walk holds without looking
-// inside. The limits are what the walk reserves, never what it takes at once:
+// trailing double quote), output_buffer_bytes (standard output's buffer), record_line_end (what
+// ends a record: the platform's line end), the walk's limits, and the three records the walk holds
+// without looking inside. The limits are what the walk reserves, never what it takes at once:
 // - path_capacity: the longest path the walk builds (bytes, zero included);
 // - name_capacity: the longest name a pass yields (bytes, zero not included);
 // - depth_capacity: the most levels open at once, the root's included.
@@ -58,9 +59,9 @@ inline std::size_t storage_growth(const storage_range& range, std::size_t bytes,
     return pages < range.reserved ? pages : range.reserved;
 }
 
-// Sets up the process before the walk; called once by the entry. Where the walk cannot run at all
-// (a stack limit below what its fixed frame needs, which cannot be lifted), it ends the process
-// with status 0 and nothing listed.
+// Sets up the process before the walk; called once by the entry, from a small frame, before
+// anything large is on the stack. Where the walk cannot run at all (a stack limit below what its
+// fixed frame needs, which cannot be lifted), it ends the process with status 0 and nothing listed.
 void platform_start();
 
 // Opens the root. `path` is the walk's one path buffer holding the root's directory prefix
@@ -94,7 +95,9 @@ void entry_stamp(dir_handle& dir, const dir_entry& entry, file_stamp& stamp);
 // it is part of the same character even where it has the value of a separator.
 bool is_lead_byte(char byte);
 
-// Whether the write to standard output that has just failed found its reader gone for good (a pipe
-// whose reading end is closed): nothing written later can reach anyone. Asked right after a record
-// is written, before any other call, so a layer may read the system's last error.
-bool output_reader_gone();
+// Writes `size` bytes to standard output, all of them, in order, as they are: where the output cannot
+// take more for now (a full non-blocking pipe) it waits until it can. False when the reader has
+// gone for good (a pipe whose reading end is closed): nothing written later can reach anyone. A
+// write that fails otherwise (a full device, no standard output at all) loses what it could not
+// write, and the call returns true.
+bool output_write(const char* bytes, std::size_t size);

@@ -1,25 +1,27 @@
 // treelist DIR: lists every file and subdirectory below DIR. Exit status 0, whatever happens.
 #include "fs.h"
+#include "records.h"
 #include "walk.h"
 
-#include <cstdio>
-#include <cstdlib>
-#ifndef _WIN32
-#include <unistd.h>
-#endif
+namespace {
+
+// The run itself. Its frame holds standard output's buffer, and the walk goes on below it: it is
+// never inlined into main, so that nothing large is on the stack before platform_start has made
+// room for it (or found that there is none).
+[[gnu::noinline]] void list_root(const char* argument)
+{
+    record_output out;
+    output_start(out);
+    list_tree(argument, out);
+    output_finish(out);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     platform_start();
-#ifndef _WIN32
-    // Fewer, larger writes for wide directories (a terminal still gets whole lines). The buffer
-    // lives in this frame, so main ends in exit(), which flushes the stream while the frame is
-    // still there, and never returns.
-    char output[output_buffer_bytes];
-    (void)std::setvbuf(stdout, output, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF, sizeof output);
-#endif
-    if (argc < 2)
-        std::exit(0);
-    list_root(argv[1]);
-    std::exit(0);
+    if (argc >= 2)
+        list_root(argv[1]);
+    return 0;
 }

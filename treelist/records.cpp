@@ -1,7 +1,6 @@
 #include "records.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -43,9 +42,40 @@ char* put_signed_size(char* out, std::uint32_t size_low)
     return put_unsigned(out, 0u - size_low, 1);
 }
 
-void write_line(const char* line, std::size_t size)
+// Hands the buffer on; once the reader has gone nothing more is.
+void flush(record_output& out)
 {
-    (void)std::fwrite(line, 1, size, stdout);
+    if (out.used != 0 && !out.reader_gone && !output_write(out.bytes, out.used))
+        out.reader_gone = true;
+    out.used = 0;
+}
+
+// A record has just been put in the buffer: it goes out with the others once they fill
+// output_buffer_bytes, which leaves room for the longest record after the rest. So the record that
+// finds the reader gone is the last one the walk makes.
+void record_put(record_output& out, std::size_t size)
+{
+    out.used += size;
+    if (out.used >= output_buffer_bytes)
+        flush(out);
+}
+
+// A record of a path too long to be formatted whole, as a stream writes more than its buffer holds:
+// its head goes out with the records before it, the path on its own, straight from the walk's
+// buffer, and the rest of the record stays in the buffer with the records after it.
+void put_long_path(record_output& out, const char* head, const char* path, std::size_t length)
+{
+    out.used = static_cast<std::size_t>(put_text(out.bytes + out.used, head) - out.bytes);
+    flush(out);
+    if (!out.reader_gone && !output_write(path, length))
+        out.reader_gone = true;
+}
+
+std::size_t directory_tail(char* line)
+{
+    char* out = put_text(line, "\"");
+    out = put_text(out, record_line_end);
+    return static_cast<std::size_t>(out - line);
 }
 
 std::size_t file_record_of(char* line, const char* path, std::size_t length, const file_stamp& stamp)
@@ -59,8 +89,7 @@ std::size_t directory_record_of(char* line, const char* path, std::size_t length
 {
     char* out = put_bytes(line, "d \"", 3);
     out = put_bytes(out, path, length);
-    out = put_bytes(out, "\"\n", 2);
-    return static_cast<std::size_t>(out - line);
+    return static_cast<std::size_t>(out - line) + directory_tail(out);
 }
 
 } // namespace
@@ -86,7 +115,7 @@ std::size_t format_file_tail(char* line, const file_stamp& stamp)
     out = put_unsigned(out, stamp.minute, 2);
     *out++ = ':';
     out = put_unsigned(out, stamp.second, 2);
-    *out++ = '\n';
+    out = put_text(out, record_line_end);
     return static_cast<std::size_t>(out - line);
 }
 
@@ -95,38 +124,37 @@ std::size_t format_directory_record(char* line, const char* path)
     return directory_record_of(line, path, std::strlen(path));
 }
 
-void print_file_record(const char* path, dir_handle& dir, const dir_entry& entry)
+void output_start(record_output& out)
+{
+    out.used = 0;
+    out.reader_gone = false;
+}
+
+void print_file_record(record_output& out, const char* path, dir_handle& dir, const dir_entry& entry)
 {
     file_stamp stamp;
     entry_stamp(dir, entry, stamp);
-    char line[record_capacity];
     const std::size_t length = std::strlen(path);
     if (length < record_path_bytes) {
-        const std::size_t size = file_record_of(line, path, length, stamp);
-        write_line(line, size);
+        record_put(out, file_record_of(out.bytes + out.used, path, length, stamp));
         return;
     }
-    write_line("f \"", 3);
-    write_line(path, length);
-    const std::size_t size = format_file_tail(line, stamp);
-    write_line(line, size);
+    put_long_path(out, "f \"", path, length);
+    record_put(out, format_file_tail(out.bytes + out.used, stamp));
 }
 
-void print_directory_record(const char* path)
+void print_directory_record(record_output& out, const char* path)
 {
     const std::size_t length = std::strlen(path);
     if (length < record_path_bytes) {
-        char line[record_capacity];
-        const std::size_t size = directory_record_of(line, path, length);
-        write_line(line, size);
+        record_put(out, directory_record_of(out.bytes + out.used, path, length));
         return;
     }
-    write_line("d \"", 3);
-    write_line(path, length);
-    write_line("\"\n", 2);
+    put_long_path(out, "d \"", path, length);
+    record_put(out, directory_tail(out.bytes + out.used));
 }
 
-bool output_closed()
+void output_finish(record_output& out)
 {
-    return std::ferror(stdout) != 0 && output_reader_gone();
+    flush(out);
 }

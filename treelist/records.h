@@ -1,36 +1,50 @@
-// The two kinds of listing line, written to standard output through the run-time's stream.
+// The two kinds of listing line, collected in standard output's buffer and written through the
+// platform's output call (fs.h) in large pieces of whole records.
 #pragma once
 
 #include "fs.h"
 
 #include <cstddef>
 
-// The paths a record line on the stack holds: every path of an ordinary tree. A longer one is
-// written in three pieces, the path straight from the walk's buffer.
-constexpr std::size_t record_path_bytes = 4096;
-// Longest record line: "f \"" path "\" " size "  " date " " time "\n" with a path of
-// record_path_bytes - 1 bytes.
+// The paths of the records formatted whole into the buffer: every path of an ordinary tree (the
+// walk's paths have no limit). The record of a longer path goes out in pieces, its path straight
+// from the walk's buffer.
+constexpr std::size_t record_path_bytes = path_capacity < 4096 ? path_capacity : 4096;
+// Longest record formatted whole: "f \"" path "\" " size "  " date " " time and the line end, with
+// a path of record_path_bytes - 1 bytes.
 constexpr std::size_t record_capacity = record_path_bytes + 64;
+
+static_assert(output_buffer_bytes >= record_capacity, "the buffer holds several records");
+
+// Standard output's buffer, the same for every kind of standard output: whole records, handed on
+// once they fill output_buffer_bytes, so that each write holds whole records and there are no more
+// writes than a stream with a buffer of that size makes. It lives in the frame of the walk's caller
+// and is passed down; there is one per run.
+struct record_output {
+    std::size_t used;
+    bool reader_gone; // a write found the reader gone: nothing more is written, and the walk ends
+    char bytes[output_buffer_bytes + record_capacity]; // room for one record past the fill mark
+};
 
 // The formatters are written by hand: the run-time's printf costs about 7 times as much per record
 // (230 ns against 33 ns here), more than the rest of a record's work.
-// Formats `f "<path>" <size>  DD/MM/Y HH:MM:SS\n` into `line` (record_capacity bytes), the size
-// written as a signed 32-bit number; returns the length. Equal, byte for byte, to the printf format
-// "f \"%s\" %d  %02d/%02d/%d %02d:%02d:%02d\n".
+// Formats `f "<path>" <size>  DD/MM/Y HH:MM:SS` and the line end into `line` (record_capacity
+// bytes), the size written as a signed 32-bit number; returns the length. Equal, byte for byte, to
+// the printf format "f \"%s\" %d  %02d/%02d/%d %02d:%02d:%02d\n" written to a stream in text mode.
 std::size_t format_file_record(char* line, const char* path, const file_stamp& stamp);
 
-// Formats `d "<path>"\n`; returns the length.
+// Formats `d "<path>"` and the line end; returns the length.
 std::size_t format_directory_record(char* line, const char* path);
 
-// What follows the path in a file record: `" <size>  DD/MM/Y HH:MM:SS\n`, at most 64 bytes.
+// What follows the path in a file record: `" <size>  DD/MM/Y HH:MM:SS` and the line end, at most
+// 64 bytes; returns the length.
 std::size_t format_file_tail(char* line, const file_stamp& stamp);
 
-// Write one record each, of a path of any length. A failed write is not looked at here: see
-// output_closed.
-void print_file_record(const char* path, dir_handle& dir, const dir_entry& entry);
-void print_directory_record(const char* path);
-
-// Asked right after a record is written: true when standard output has failed because its reader
-// is gone, so that no later record can reach anyone and the walk ends. Other failures (a full
-// device) leave the walk going.
-bool output_closed();
+void output_start(record_output& out);
+// Write one record each, of a path of any length, into the buffer, which goes out when it is nearly
+// full; then
+// `out.reader_gone` says whether the reader has gone. Other failures leave the walk going.
+void print_file_record(record_output& out, const char* path, dir_handle& dir, const dir_entry& entry);
+void print_directory_record(record_output& out, const char* path);
+// Writes what the buffer still holds: at the end of the walk.
+void output_finish(record_output& out);

@@ -40,19 +40,19 @@ bool room_for(storage_range& range, std::size_t bytes)
 }
 
 // What every step of one walk works on: the storage of the path buffer and of the levels, the one
-// entry record, and whether standard output's reader has gone. That is asked right after each
-// record, while the failed write is the last thing the process did, and remembered: once it has
-// gone nothing more is read or written.
+// entry record, standard output's buffer, and whether its reader has gone. That is asked right
+// after each record and remembered: once it has gone nothing more is read or written.
 struct walk {
     storage_range paths; // the path buffer: paths.base
     storage_range levels;
     dir_entry entry;
+    record_output* out;
     bool reader_gone;
 };
 
 void written(walk& w)
 {
-    if (output_closed())
+    if (w.out->reader_gone)
         w.reader_gone = true;
 }
 
@@ -75,7 +75,7 @@ bool list_files(walk& w, level& at)
         // does not fit.
         std::size_t end = at.length;
         if (path_append(w.paths.base, at.length + name_capacity + 1, end, name)) {
-            print_file_record(w.paths.base, at.dir, w.entry);
+            print_file_record(*w.out, w.paths.base, at.dir, w.entry);
             written(w);
         }
     }
@@ -101,7 +101,7 @@ bool next_subdirectory(walk& w, level& at, std::size_t& end)
         end = at.length;
         if (path_append(w.paths.base, at.length + level_room, end, name) &&
             path_append(w.paths.base, at.length + level_room, end, separator_text)) {
-            print_directory_record(w.paths.base);
+            print_directory_record(*w.out, w.paths.base);
             written(w);
             return true;
         }
@@ -146,9 +146,11 @@ void walk_levels(walk& w, std::size_t length)
 
 } // namespace
 
-void list_root(const char* argument)
+void list_tree(const char* argument, record_output& out)
 {
     walk w{};
+    w.out = &out;
+    w.reader_gone = out.reader_gone;
     if (!storage_reserve(w.paths, path_capacity))
         return;
     if (storage_reserve(w.levels, depth_capacity * sizeof(level))) {

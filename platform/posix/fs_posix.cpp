@@ -36,6 +36,19 @@ namespace {
 constexpr std::size_t walk_stack_bytes = sizeof(dir_shared) + 2 * std::size_t{PATH_MAX} +
                                          output_buffer_bytes + std::size_t{48} * 1024;
 
+// The stack in use so far: from the top, where the strings of the environment lie (the arguments'
+// below them, the program's name and a page at most above), down to this frame.
+std::size_t stack_in_use()
+{
+    const char here = 0;
+    auto top = reinterpret_cast<std::uintptr_t>(&here);
+    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+        const auto end = reinterpret_cast<std::uintptr_t>(*variable) + std::strlen(*variable) + 1;
+        top = end > top ? end : top;
+    }
+    return static_cast<std::size_t>(top - reinterpret_cast<std::uintptr_t>(&here)) + std::size_t{8} * 1024;
+}
+
 constexpr int root_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Below the root a link is never followed.
 constexpr int below_root_flags = root_flags | O_NOFOLLOW;
@@ -191,15 +204,15 @@ void platform_start()
 {
     // A closed pipe must not kill the process: the write fails and the walk ends by itself.
     (void)std::signal(SIGPIPE, SIG_IGN);
-    // The walk's frame is fixed and taken whole: lift the soft stack limit to what it needs. Where
-    // the hard limit is lower, the walk cannot run at all: list nothing rather than crash.
+    // The walk's frame is fixed and taken whole, below what is on the stack already (the
+    // environment and the arguments at its top, the C library's start): lift the soft stack limit to
+    // both. Where the hard limit is lower, the walk cannot run at all: list nothing rather than crash.
+    // The entry calls this from a small frame, before anything large is on the stack.
+    const std::size_t need = walk_stack_bytes + stack_in_use();
     rlimit limit{};
-    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur < walk_stack_bytes) {
-        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= walk_stack_bytes
-                             ? walk_stack_bytes
-                             : limit.rlim_max;
-        if (setrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur < walk_stack_bytes)
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= need ? need : limit.rlim_max;
+        if (setrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur < need)
             std::_Exit(0);
     }
 }
@@ -304,9 +317,4 @@ void entry_stamp(dir_handle& dir, const dir_entry& entry, file_stamp& stamp)
     }
     stamp.size_low = static_cast<std::uint32_t>(static_cast<unsigned long long>(status.st_size));
     unix_time_to_calendar(status.st_mtim.tv_sec, status.st_mtim.tv_nsec, stamp);
-}
-
-bool output_reader_gone()
-{
-    return errno == EPIPE;
 }

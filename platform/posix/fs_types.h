@@ -23,8 +23,9 @@ constexpr std::size_t name_capacity = NAME_MAX;
 constexpr std::size_t depth_capacity = path_capacity / 2;
 // The shell has removed the quotes already: a trailing quote is part of the name.
 constexpr bool argument_quote_dropped = false;
-// Standard output's buffer (main's frame): large writes for wide directories, within the stack.
+// Standard output's buffer (in the entry's frame): large writes for wide directories, within the stack.
 constexpr std::size_t output_buffer_bytes = 32768;
+constexpr char record_line_end[] = "\n";
 
 static_assert(path_capacity <= UINT32_MAX, "prefix lengths are kept in 32 bits");
 

@@ -13,6 +13,10 @@ constexpr char path_separator = '\\';
 // A root typed in double quotes and ending in a backslash reaches the entry with a trailing quote
 // (the run-time takes the backslash and the quote together): the quote is dropped.
 constexpr bool argument_quote_dropped = true;
+// Standard output's buffer (in the entry's frame), the same for every kind of standard output. The
+// records are written past the run-time's text-mode stream, so they carry their CR LF themselves.
+constexpr std::size_t output_buffer_bytes = 32768;
+constexpr char record_line_end[] = "\r\n";
 
 // The wide path is in the long form ("\\?\"), whose limit is the system's own: a short name in the
 // listing's path may stand for a long name, so the wide path can be far longer than MAX_PATH.

@@ -250,14 +250,3 @@ void entry_stamp(dir_handle&, const dir_entry& entry, file_stamp& stamp)
         stamp.year = stamp.month = stamp.day = stamp.hour = stamp.minute = stamp.second = 0;
     }
 }
-
-bool output_reader_gone()
-{
-    // A write to a pipe whose reader has closed it fails with one of these, which the run-time
-    // reports as EPIPE or (under some run-times) EINVAL. The walk asks right after the write, while
-    // the system's last error is still the write's.
-    if (errno == EPIPE)
-        return true;
-    const DWORD error = GetLastError();
-    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
-}

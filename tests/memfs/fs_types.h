@@ -12,6 +12,10 @@ constexpr std::size_t path_capacity = 96;
 constexpr std::size_t name_capacity = 15;
 constexpr std::size_t depth_capacity = 24;
 constexpr bool argument_quote_dropped = false;
+// Room for a few records: several go out in one write, as on a real platform, and a small tree is
+// enough to fill the buffer many times.
+constexpr std::size_t output_buffer_bytes = 160;
+constexpr char record_line_end[] = "\n";
 
 namespace memfs {
 struct world;

@@ -2,18 +2,12 @@
 // holding its entries in platform order; the hooks of memfs::layout decide what a pass yields and
 // which calls fail. Every call is checked against fs.h's contract, and what the walk read and wrote
 // is logged for memfs::check.
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE
-#endif
-
 #include "memfs.h"
+#include "records.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sys/types.h>
 #include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -69,8 +63,7 @@ struct world {
     long open_handles = 0;
     long records_written = 0;
     long calls = 0;
-    std::FILE* saved_stdout = nullptr;
-    std::FILE* stream = nullptr;
+    bool walk_returned = false;
     // the entry of result.opens of each open handle, found by the handle's address
     std::vector<std::pair<const dir_handle*, std::size_t>> open_logs;
     // The storage ranges reserved and not yet released: heap blocks of exactly the reservation,
@@ -203,28 +196,6 @@ void check_prefix(const dir_handle& dir, const char* call)
         violation(std::string(call) + ": the prefix " + prefix_of(dir) + " has changed in the path buffer");
 }
 
-ssize_t write_output(void* cookie, const char* data, std::size_t size)
-{
-    world& w = *static_cast<world*>(cookie);
-    w.result.attempted.append(data, size);
-    const auto lines = static_cast<long>(std::count(data, data + size, '\n'));
-    if (w.result.reader_went) {
-        w.result.violations.push_back("a record written after the reader went");
-    }
-    if (w.plan.fail_after >= 0 && w.records_written >= w.plan.fail_after) {
-        ++w.result.failed_writes;
-        if (w.plan.reader_gone)
-            w.result.reader_went = true;
-        errno = w.plan.reader_gone ? EPIPE : ENOSPC;
-        // Nothing written, which sets the stream's error; -1 would leave the C library's one-byte
-        // buffer of an unbuffered stream out of step and bring its stale byte into the next write.
-        return 0;
-    }
-    w.result.output.append(data, size);
-    w.records_written += lines;
-    return static_cast<ssize_t>(size);
-}
-
 } // namespace
 
 layout file(std::string name, std::uint32_t size)
@@ -254,21 +225,16 @@ void mount(const layout& root, const std::string& prefix, const output_plan& pla
     layout top = root;
     top.real = type::directory;
     add_node(*current, top, -1, "");
+}
 
-    // Every record is one write of an unbuffered stream, so a failing write fails one record.
-    const cookie_io_functions_t io = {nullptr, write_output, nullptr, nullptr};
-    current->stream = fopencookie(current, "w", io);
-    std::setvbuf(current->stream, nullptr, _IONBF, 0);
-    std::fflush(stdout);
-    current->saved_stdout = stdout;
-    stdout = current->stream;
+void walk_returned()
+{
+    current->walk_returned = true;
 }
 
 walk_result unmount()
 {
     world& w = *current;
-    stdout = w.saved_stdout;
-    std::fclose(w.stream);
     if (w.open_handles != 0)
         w.result.violations.push_back(std::to_string(w.open_handles) + " directories left open");
     if (!w.blocks.empty())
@@ -349,9 +315,11 @@ bool storage_extend(storage_range& range, std::size_t bytes)
     const std::size_t total = current->usable - range.usable + usable;
     const long limit = current->plan.storage_limit;
     if (bytes > range.reserved || (limit >= 0 && total > static_cast<std::size_t>(limit))) {
-        const std::string& written = current->result.attempted;
-        current->result.refusals.push_back(
-            static_cast<std::size_t>(std::count(written.begin(), written.end(), '\n')));
+        // The walk asks for storage only before it enters a directory: the subdirectory the last
+        // pass yielded, or the root before anything is yielded.
+        const std::vector<memfs::yielded>& yields = current->result.yields;
+        current->result.refused.push_back(yields.empty() ? std::string()
+                                                         : yields.back().prefix + yields.back().name + "/");
         return false;
     }
     memfs::poison(range.base, usable, false);
@@ -538,7 +506,36 @@ bool is_lead_byte(char)
     return false;
 }
 
-bool output_reader_gone()
+// Takes the piece record by record, as the plan says: each record reaches the reader or is lost.
+// A reader that goes takes the records before the failing one and nothing after.
+bool output_write(const char* bytes, std::size_t size)
 {
-    return current->result.reader_went;
+    memfs::world& w = *current;
+    w.result.attempted.append(bytes, size);
+    ++w.result.writes;
+    if (w.result.reader_went)
+        memfs::violation("a write after the reader went");
+    if (size == 0 || size >= output_buffer_bytes + record_capacity || bytes[size - 1] != '\n')
+        memfs::violation("a write that is not whole records within the buffer: " + std::string(bytes, size));
+    bool failed = false;
+    for (const char* end = bytes + size; bytes < end;) {
+        const char* line_end = std::find(bytes, end, '\n');
+        const char* next = line_end == end ? end : line_end + 1;
+        if (w.plan.fail_after >= 0 && w.records_written >= w.plan.fail_after) {
+            if (w.plan.reader_gone) {
+                ++w.result.failed_writes;
+                w.result.reader_went = true;
+                w.result.reader_went_in_walk = !w.walk_returned;
+                return false;
+            }
+            failed = true;
+            ++w.result.lost_records;
+        } else {
+            w.result.output.append(bytes, next);
+            ++w.records_written;
+        }
+        bytes = next;
+    }
+    w.result.failed_writes += failed ? 1 : 0;
+    return true;
 }

@@ -80,10 +80,11 @@ struct layout {
 layout file(std::string name, std::uint32_t size = 0);
 layout dir(std::string name, std::vector<layout> children = {});
 
-// Standard output during a walk: it takes every record, or fails every write from record
-// `fail_after` + 1 on, either because its reader is gone or because the device is full. And the
-// memory the walk's storage may have: past `storage_limit` usable bytes (all ranges together)
-// storage_extend is refused.
+// Standard output during a walk: it takes every record, or fails each record from record
+// `fail_after` + 1 on, either because its reader is gone (the write that meets it takes the records
+// before it, and says so) or because the device is full (each record is lost, the writes go on).
+// And the memory the walk's storage may have: past `storage_limit` usable bytes (all ranges
+// together) storage_extend is refused.
 struct output_plan {
     long fail_after = -1;
     bool reader_gone = true;
@@ -119,11 +120,15 @@ struct walk_result {
     std::vector<opened> opens;
     std::map<std::string, int> passes;   // passes started per directory path, the root's being ""
     std::vector<std::string> violations; // calls against fs.h's contract
-    // For each storage_extend refused: how many records the walk had tried to write by then.
-    std::vector<std::size_t> refusals;
+    // For each storage_extend refused, the directory the walk was about to enter: the prefix in its
+    // record, or "" for the root.
+    std::vector<std::string> refused;
     std::size_t most_usable = 0; // storage usable at once, at the most (all ranges)
     bool reader_went = false;
-    long failed_writes = 0;
+    bool reader_went_in_walk = false; // at a write during list_tree, not at the last one after it
+    long writes = 0;                  // calls of output_write
+    long failed_writes = 0;           // of those, the ones that lost a record
+    long lost_records = 0;            // records lost with the reader still there
 };
 
 // Runs list_root over `root` (whose name is ignored) with `prefix` as the root argument, a
@@ -144,5 +149,7 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
 // The layer's side, used by walk(): the tree is mounted for one walk at a time.
 void mount(const layout& root, const std::string& prefix, const output_plan& plan);
 walk_result unmount();
+// list_tree has returned: what is written now is the buffer's rest.
+void walk_returned();
 
 } // namespace memfs

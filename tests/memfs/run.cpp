@@ -1,5 +1,6 @@
 // Runs the walk over the in-memory layer and checks what it did.
 #include "memfs.h"
+#include "records.h"
 #include "walk.h"
 
 #include <cstdio>
@@ -95,7 +96,12 @@ std::string parent_of(const std::string& path)
 walk_result walk(const layout& root, const std::string& prefix, const output_plan& plan)
 {
     mount(root, prefix, plan);
-    list_root(prefix.c_str());
+    // Standard output's buffer in this frame, as in the entry's.
+    record_output out;
+    output_start(out);
+    list_tree(prefix.c_str(), out);
+    walk_returned();
+    output_finish(out);
     return unmount();
 }
 
@@ -128,6 +134,7 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
         bool subdirectories;
     };
     std::vector<listing> open = {{prefix, false}};
+    std::vector<std::string> directories;
     for (const std::string& record : records) {
         std::string path;
         const bool is_file = file_record_path(record, path);
@@ -135,6 +142,8 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
             broken.push_back("malformed record: " + record);
             continue;
         }
+        if (!is_file)
+            directories.push_back(path);
         if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size())
             broken.push_back("a record not below the prefix: " + record);
         if (path.size() >= path_capacity)
@@ -191,18 +200,16 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
                          (i < want.size() ? want[i] : "") + "\"");
     }
 
-    // A descent into every directory whose record was written while the reader was there, but
-    // where storage for it was refused right after its record.
+    // A descent into every directory record but one whose write found the reader gone (the walk
+    // ends there, unless that was the last write, after the walk), and one for which storage was
+    // refused.
+    if (result.reader_went_in_walk && !records.empty() && records.back().compare(0, 2, "d ") == 0)
+        directories.pop_back();
+    const std::set<std::string> refused(result.refused.begin(), result.refused.end());
     std::vector<std::string> entered;
-    const std::set<std::size_t> refused(result.refusals.begin(), result.refusals.end());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        std::string path;
-        if (!directory_record_path(records[i], path) || refused.count(i + 1) != 0)
-            continue;
-        if (i + 1 == records.size() && result.reader_went)
-            continue;
-        entered.push_back(path);
-    }
+    for (const std::string& directory : directories)
+        if (refused.count(directory) == 0)
+            entered.push_back(directory);
     if (entered != result.open_attempts)
         broken.push_back("the directories entered are not those of the directory records");
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -16,10 +18,17 @@ const char* const treelist_program = TREELIST_PROGRAM;
 run_result run_treelist(const std::vector<std::string>& arguments, const run_options& options)
 {
     support::options run;
-    run.program = treelist_program;
+    run.program = options.program != nullptr ? options.program : treelist_program;
     run.arguments = arguments;
     run.wrapper = options.wrapper;
     run.time_limit = std::chrono::seconds(options.timeout_seconds);
+    run.limits = options.limits;
+    run.empty_environment = options.empty_environment;
+    run.env_set = options.env_set;
+    if (options.on_openat)
+        run.on_openat = [&options](const std::string& name, long child) {
+            options.on_openat(name, static_cast<pid_t>(child));
+        };
     switch (options.out) {
     case stdout_kind::pipe:
         run.out.kind = support::stream_kind::pipe;
@@ -42,12 +51,13 @@ run_result run_treelist(const std::vector<std::string>& arguments, const run_opt
     return result;
 }
 
-running_child start_treelist(const std::vector<std::string>& arguments, int pipe_capacity)
+running_child start_treelist(const std::vector<std::string>& arguments, int pipe_capacity, bool nonblocking)
 {
     support::options run;
     run.program = treelist_program;
     run.arguments = arguments;
     run.pipe_capacity = pipe_capacity;
+    run.out_nonblocking = nonblocking;
     running_child child;
     child.process = support::start(run);
     if (!child.process.error().empty())
@@ -64,6 +74,25 @@ int finish(running_child& child, std::string& err)
     const support::result result = support::finish(child.process);
     err = result.err;
     return result.exit_code;
+}
+
+std::vector<std::string> open_directories(pid_t child)
+{
+    std::vector<std::string> paths;
+    const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr)
+        return paths;
+    while (const dirent* entry = readdir(dir)) {
+        char target[PATH_MAX];
+        const std::string link = fds + "/" + entry->d_name;
+        const ssize_t size = readlink(link.c_str(), target, sizeof target);
+        struct stat status {};
+        if (size > 0 && stat(link.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+            paths.emplace_back(target, static_cast<std::size_t>(size));
+    }
+    closedir(dir);
+    return paths;
 }
 
 std::string read_exactly(int fd, std::size_t count)

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -36,10 +38,21 @@ struct run_options {
     // Started in front of the program, e.g. {"setpriv", ...,"--"}; looked up on PATH.
     std::vector<std::string> wrapper{};
     int timeout_seconds = 30;
+    // Resource limits set in the child before it starts, e.g. {RLIMIT_NOFILE, 20, 20}.
+    std::vector<support::options::limit> limits{};
+    // Set: the child runs traced, and this is called at the entry of every openat it makes with the
+    // name it opens, before the kernel looks the name up (support::options::on_openat).
+    std::function<void(const std::string& name, pid_t child)> on_openat{};
+    const char* program = nullptr; // null: treelist_program
+    bool empty_environment = false;
+    std::map<std::string, std::string> env_set{};
 };
 
 // Runs treelist with `arguments` and collects what it writes and how it ends.
 run_result run_treelist(const std::vector<std::string>& arguments, const run_options& options = {});
+
+// The directories that `child` holds open, as the paths their descriptors name.
+std::vector<std::string> open_directories(pid_t child);
 
 // A started child whose standard output is a pipe of `pipe_capacity` bytes the caller reads from
 // `out`; its standard error is collected by finish().
@@ -48,7 +61,9 @@ struct running_child {
     pid_t pid = -1;
     int out = -1;
 };
-running_child start_treelist(const std::vector<std::string>& arguments, int pipe_capacity);
+// With `nonblocking`, the child's end of the pipe is in non-blocking mode.
+running_child start_treelist(const std::vector<std::string>& arguments, int pipe_capacity,
+                             bool nonblocking = false);
 // Closes the caller's end, reads standard error to its end and waits; returns the status as above.
 int finish(running_child& child, std::string& err);
 

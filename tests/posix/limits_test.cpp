@@ -1,17 +1,19 @@
-// The walk under tight limits and a changing tree: a chain far past PATH_MAX on small stacks and
-// with few descriptors, and directories swapped for links at the moments that matter
-// (before a descent, and while a level has given its descriptor up).
+// The walk under tight limits and a changing tree: a chain far past PATH_MAX on small stacks, with
+// few descriptors and little address space, and directories swapped for links at the moments that
+// matter (before a descent, and while a level has given its descriptor up).
+#include "child.h"
 #include "deep_chain.h"
-#include "traced.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -42,7 +44,7 @@ std::vector<std::string> without_below(const std::vector<std::string>& records, 
     return kept;
 }
 
-// A chain of 3000 directories whose paths pass PATH_MAX more than three times over, a file in
+// A chain of 1500 directories whose paths pass PATH_MAX more than three times over, a file in
 // every tenth: every record is listed, in a fixed order (the file, then the subdirectory with
 // everything below it), and the same records as find lists.
 class DeepChain : public testing::Test {
@@ -52,7 +54,7 @@ protected:
         scratch_ = new scratch_dir("chain");
         root_ = new std::string(scratch_->path() + "/root");
         make_directory(*root_);
-        expected_ = new std::vector<std::string>(make_chain(*root_, 3000, 100, 10));
+        expected_ = new std::vector<std::string>(make_chain(*root_, 1500, 35, 10));
         ASSERT_GT(expected_->back().size(), 3u * PATH_MAX);
         std::vector<std::string> sorted = *expected_;
         std::sort(sorted.begin(), sorted.end());
@@ -84,12 +86,12 @@ class DeepChainUnderLimits : public DeepChain, public testing::WithParamInterfac
 
 TEST_P(DeepChainUnderLimits, EveryRecordInOrderStatusZero)
 {
-    limited_options options;
+    run_options options;
     const limit_case& limits = GetParam();
     options.limits = {{RLIMIT_STACK, limits.soft_stack_kib * 1024,
                        limits.stack_kib == 0 ? RLIM_INFINITY : limits.stack_kib * 1024},
                       {RLIMIT_NOFILE, limits.descriptors, limits.descriptors}};
-    const run_result result = run_limited({*root_}, options);
+    const run_result result = run_treelist({*root_}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
@@ -106,6 +108,71 @@ INSTANTIATE_TEST_SUITE_P(Posix, DeepChainUnderLimits,
                                          limit_case{"Stack256KiBDescriptors20", 256, 256, 20}),
                          [](const testing::TestParamInfo<limit_case>& param) { return param.param.what; });
 
+// Every stack limit from the least a program starts with (16 KiB): the whole chain, or where the
+// hard limit is below what the walk needs (README: about 120 KiB, 90 KiB with the portable reader)
+// nothing; status 0, no signal,
+// nothing on standard error. A soft limit alone is lifted, however low. A large environment takes
+// its room on the stack too, so the limits near the walk's need are tried with one as well. Along
+// each sweep, once a limit lists everything every larger one does.
+TEST_F(DeepChain, AtEveryStackLimitEverythingOrNothingAndNoSignal)
+{
+    enum class outcome { everything, nothing, either };
+    struct stack_case {
+        rlim_t soft_kib;
+        rlim_t hard_kib; // 0: unlimited
+        outcome expected;
+        bool large_environment;
+    };
+    std::vector<stack_case> cases;
+    for (rlim_t kib = 16; kib <= 44; kib += 4) {
+        cases.push_back({kib, 0, outcome::everything, false});
+        cases.push_back({kib, kib, outcome::nothing, false});
+    }
+    // The environment and the arguments may take a quarter of the limit at most, or the program
+    // does not start: the large one is tried from 160 KiB on.
+    cases.push_back({160, 0, outcome::everything, true});
+    for (const bool large : {false, true}) {
+        for (rlim_t kib = large ? 160 : 64; kib <= 512; kib += 16)
+            cases.push_back({kib, kib, kib <= 96 ? outcome::nothing : outcome::either, large});
+        cases.push_back({1024, 1024, outcome::everything, large});
+    }
+    // 36 KiB of environment, in a few variables as a real one has.
+    std::map<std::string, std::string> large_environment;
+    for (int i = 0; i < 3; ++i)
+        large_environment["TREELIST_TEST_FILL" + std::to_string(i)] = std::string(12 * 1024, 'e');
+
+    bool listed_before[2] = {false, false}; // by sweep: without and with the large environment
+    for (const stack_case& c : cases) {
+        SCOPED_TRACE("soft " + std::to_string(c.soft_kib) + " KiB, hard " +
+                     (c.hard_kib == 0 ? std::string("unlimited") : std::to_string(c.hard_kib) + " KiB") +
+                     (c.large_environment ? ", large environment" : ""));
+        run_options options;
+        options.limits = {
+            {RLIMIT_STACK, c.soft_kib * 1024, c.hard_kib == 0 ? RLIM_INFINITY : c.hard_kib * 1024}};
+        // The least environment a program needs, so that the tiniest limits are the walk's to meet.
+        options.empty_environment = true;
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            options.env_set["ASAN_OPTIONS"] = asan;
+        if (c.large_environment)
+            options.env_set.insert(large_environment.begin(), large_environment.end());
+        const run_result result = run_treelist({*root_}, options);
+        EXPECT_TRUE(result.exited) << "status " << result.status;
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        const bool everything = split_records(result.out) == *expected_;
+        EXPECT_TRUE(everything || result.out.empty())
+            << split_records(result.out).size() << " records of " << expected_->size();
+        if (c.expected != outcome::either) {
+            EXPECT_EQ(everything, c.expected == outcome::everything);
+        }
+        if (c.hard_kib != 0) {
+            bool& before = listed_before[c.large_environment ? 1 : 0];
+            EXPECT_TRUE(everything || !before) << "a smaller limit listed everything";
+            before = before || everything;
+        }
+    }
+}
+
 // With address space too short for the walk's usual reservation (half a GiB for the levels on a
 // 64-bit system), a smaller one is taken: the chain, which needs a few hundred KiB, is listed
 // whole. The sanitizers' run-time cannot start under such a limit.
@@ -116,26 +183,14 @@ TEST_F(DeepChain, ALimitedAddressSpaceShrinksTheReservationNotTheListing)
 #else
     if (sizeof(void*) < 8)
         GTEST_SKIP() << "the reservation fits a 32-bit address space already";
-    limited_options options;
+    run_options options;
     options.limits = {{RLIMIT_AS, 256 * 1024 * 1024, 256 * 1024 * 1024}};
-    const run_result result = run_limited({*root_}, options);
+    const run_result result = run_treelist({*root_}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
     EXPECT_TRUE(records == *expected_) << records.size() << " records of " << expected_->size();
 #endif
-}
-
-// Below the stack the walk needs (README: about 120 KiB, 90 KiB with the portable reader) it lists
-// nothing, and still ends well.
-TEST_F(DeepChain, AStackTooSmallForTheWalkListsNothingStatusZero)
-{
-    limited_options options;
-    options.limits = {{RLIMIT_STACK, 64 * 1024, 64 * 1024}};
-    const run_result result = run_limited({*root_}, options);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.out.empty()) << split_records(result.out).size() << " records";
 }
 
 // A directory swapped for a link to a populated directory elsewhere, at the entry of the openat
@@ -155,10 +210,10 @@ TEST(SwappedDirectory, ALinkInPlaceOfADirectoryIsNotEnteredAtTheDescent)
         make_directory(root + "/" + name + "/below");
         make_file(root + "/" + name + "/below/deeper");
     }
-    const std::vector<std::string> control = split_records(run_limited({root}, {}).out);
+    const std::vector<std::string> control = split_records(run_treelist({root}, {}).out);
     ASSERT_EQ(control.size(), 12u);
 
-    limited_options options;
+    run_options options;
     bool swapped = false;
     options.on_openat = [&](const std::string& name, pid_t) {
         if (name != "b" || swapped)
@@ -167,7 +222,7 @@ TEST(SwappedDirectory, ALinkInPlaceOfADirectoryIsNotEnteredAtTheDescent)
         ASSERT_EQ(rename((root + "/b").c_str(), (scratch.path() + "/b-moved").c_str()), 0);
         ASSERT_EQ(symlink(elsewhere.c_str(), (root + "/b").c_str()), 0);
     };
-    const run_result result = run_limited({root}, options);
+    const run_result result = run_treelist({root}, options);
     ASSERT_TRUE(swapped);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
@@ -175,11 +230,16 @@ TEST(SwappedDirectory, ALinkInPlaceOfADirectoryIsNotEnteredAtTheDescent)
     EXPECT_EQ(records, without_below(control, root + "/b/"));
 }
 
+enum class swap { link, directory };
+
+class GivenUpLevelSwapped : public testing::TestWithParam<swap> {};
+
 // With 20 descriptors a chain of 40 levels below `x` makes `x` give its descriptor up. At the
-// bottom of the chain `x` is swapped for a link to a populated directory: when the walk comes
-// back, `x` cannot be opened again as the directory it was, so the rest of it is unreadable; the
-// walk never reads through the link and goes on with the root's other entries.
-TEST(SwappedDirectory, ALevelThatGaveUpItsDescriptorIsNotTakenBackThroughALink)
+// bottom of the chain `x` is swapped for a populated directory elsewhere: for a link to it, or for
+// the directory itself, renamed into x's place (same device, same name, another inode). When the
+// walk comes back, `x` cannot be opened again as the directory it was, so the rest of it is
+// unreadable; the walk never reads the other directory and goes on with the root's other entries.
+TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
 {
     scratch_dir scratch("swap-given-up");
     const std::string root = scratch.path() + "/root";
@@ -187,9 +247,10 @@ TEST(SwappedDirectory, ALevelThatGaveUpItsDescriptorIsNotTakenBackThroughALink)
     const std::string elsewhere = scratch.path() + "/elsewhere";
     make_directory(root);
     make_directory(elsewhere);
-    for (const char* name : {"s0", "s1", "s2", "s3"}) {
-        make_directory(elsewhere + "/" + name);
-        make_file(elsewhere + "/" + name + "/secret");
+    // More entries than x has, so that wherever x's pass stood there are some after it.
+    for (int i = 0; i < 12; ++i) {
+        make_directory(elsewhere + "/s" + std::to_string(i));
+        make_file(elsewhere + "/s" + std::to_string(i) + "/secret");
     }
     make_directory(x);
     make_file(x + "/file");
@@ -201,7 +262,7 @@ TEST(SwappedDirectory, ALevelThatGaveUpItsDescriptorIsNotTakenBackThroughALink)
         make_directory(root + "/" + name);
         make_file(root + "/" + name + "/inside");
     }
-    const std::vector<std::string> first_control = split_records(run_limited({root}, {}).out);
+    const std::vector<std::string> first_control = split_records(run_treelist({root}, {}).out);
     // The chain goes below the first subdirectory of x that the walk enters.
     std::string first;
     for (const auto& record : first_control)
@@ -217,9 +278,9 @@ TEST(SwappedDirectory, ALevelThatGaveUpItsDescriptorIsNotTakenBackThroughALink)
     }
     make_directory(bottom + "bottom");
     make_file(bottom + "bottom/last");
-    const std::vector<std::string> control = split_records(run_limited({root}, {}).out);
+    const std::vector<std::string> control = split_records(run_treelist({root}, {}).out);
 
-    limited_options options;
+    run_options options;
     options.limits = {{RLIMIT_NOFILE, 20, 20}};
     bool swapped = false;
     options.on_openat = [&](const std::string& name, pid_t child) {
@@ -229,9 +290,12 @@ TEST(SwappedDirectory, ALevelThatGaveUpItsDescriptorIsNotTakenBackThroughALink)
         const std::vector<std::string> held = open_directories(child);
         ASSERT_EQ(std::find(held.begin(), held.end(), x), held.end()) << "x still holds its descriptor";
         ASSERT_EQ(rename(x.c_str(), (scratch.path() + "/x-moved").c_str()), 0);
-        ASSERT_EQ(symlink(elsewhere.c_str(), x.c_str()), 0);
+        if (GetParam() == swap::link)
+            ASSERT_EQ(symlink(elsewhere.c_str(), x.c_str()), 0);
+        else
+            ASSERT_EQ(rename(elsewhere.c_str(), x.c_str()), 0);
     };
-    const run_result result = run_limited({root}, options);
+    const run_result result = run_treelist({root}, options);
     ASSERT_TRUE(swapped);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
@@ -252,5 +316,10 @@ TEST(SwappedDirectory, ALevelThatGaveUpItsDescriptorIsNotTakenBackThroughALink)
     for (const auto& record : records)
         EXPECT_EQ(record.find("secret"), std::string::npos) << record;
 }
+
+INSTANTIATE_TEST_SUITE_P(Posix, GivenUpLevelSwapped, testing::Values(swap::link, swap::directory),
+                         [](const testing::TestParamInfo<swap>& param) {
+                             return param.param == swap::link ? "ForALink" : "ForADirectory";
+                         });
 
 } // namespace

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -99,6 +101,7 @@ TEST_P(FailingStdout, StatusZeroNoMessageAndTheWalkEndsOnlyWhenTheReaderIsGone)
 // `treelist DIR | head -1`: the reader takes one line and goes. The root's files fill the output
 // buffer several times over, so every subdirectory would be read after writes that find the
 // reader gone; the walk ends at the first of them: status 0, nothing said, no subdirectory read.
+// The same where the pipe is non-blocking and the walk waits for it to take more when it goes.
 TEST(ReaderGone, AfterTheFirstLineTheWalkEndsWithStatusZero)
 {
     scratch_dir scratch("head");
@@ -111,23 +114,65 @@ TEST(ReaderGone, AfterTheFirstLineTheWalkEndsWithStatusZero)
         subdirectories.push_back(root + "/sub" + std::to_string(i));
         ASSERT_EQ(mkdir(subdirectories.back().c_str(), 0755), 0);
         make_file(subdirectories.back() + "/inside");
-        age_access_time(subdirectories.back());
     }
-    running_child child = start_treelist({root}, 65536);
-    std::string line;
-    char byte = 0;
-    while (read(child.out, &byte, 1) == 1 && byte != '\n')
-        line += byte;
-    EXPECT_EQ(line.rfind("f \"" + root + "/file number ", 0), 0u) << line;
+    const bool reads_recorded = records_reads(scratch.path());
+    for (const bool nonblocking : {false, true}) {
+        SCOPED_TRACE(nonblocking ? "non-blocking pipe" : "blocking pipe");
+        for (const auto& path : subdirectories)
+            age_access_time(path);
+        running_child child = start_treelist({root}, 65536, nonblocking);
+        std::string line;
+        char byte = 0;
+        while (read(child.out, &byte, 1) == 1 && byte != '\n')
+            line += byte;
+        EXPECT_EQ(line.rfind("f \"" + root + "/file number ", 0), 0u) << line;
+        std::string err;
+        EXPECT_EQ(finish(child, err), 0);
+        EXPECT_EQ(err, "");
+        if (!reads_recorded)
+            continue;
+        int read_after = 0;
+        for (const auto& path : subdirectories)
+            read_after += read_since_aged(path) ? 1 : 0;
+        EXPECT_EQ(read_after, 0);
+    }
+    if (!reads_recorded)
+        GTEST_SKIP() << "this file system does not record reads: whether the walk went on is not seen";
+}
+
+// Some parents hand their children a non-blocking pipe (event loops do). Read slowly through a
+// small pipe, the walk finds it full again and again: every record still arrives, whole and in
+// order, exactly as through a blocking pipe.
+TEST(NonBlockingStdout, ASlowReaderGetsEveryRecordWholeAndInOrder)
+{
+    scratch_dir scratch("nonblocking");
+    const std::string root = scratch.path() + "/wide";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    for (int i = 0; i < 4000; ++i)
+        ASSERT_EQ(mkdir((root + "/d" + std::to_string(i)).c_str(), 0755), 0);
+    for (int i = 0; i < 200; ++i)
+        make_file(root + "/d" + std::to_string(i * 7) + "/file " + std::to_string(i));
+    const run_result control = run_treelist({root});
+    ASSERT_EQ(control.status, 0);
+    ASSERT_EQ(split_records(control.out).size(), 4200u);
+
+    running_child child = start_treelist({root}, 4096, true);
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(child.out, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(got));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     std::string err;
     EXPECT_EQ(finish(child, err), 0);
     EXPECT_EQ(err, "");
-    if (!records_reads(scratch.path()))
-        GTEST_SKIP() << "this file system does not record reads: whether the walk went on is not seen";
-    int read_after = 0;
-    for (const auto& path : subdirectories)
-        read_after += read_since_aged(path) ? 1 : 0;
-    EXPECT_EQ(read_after, 0);
+    EXPECT_EQ(out.size(), control.out.size());
+    EXPECT_TRUE(out == control.out) << split_records(out).size() << " records of 4200";
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, FailingStdout,

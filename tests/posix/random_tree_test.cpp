@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -305,6 +306,76 @@ INSTANTIATE_TEST_SUITE_P(Posix, RandomTree,
                          [](const testing::TestParamInfo<tree_case>& param) {
                              return "Seed" + std::to_string(param.param.seed);
                          });
+
+// Wide directories nested in wide directories. The levels of the walk read their records into
+// one shared buffer, each level after what its parent holds, so in these trees the reads of the
+// deeper levels start far into it (past 16 KiB) and at the many offsets the widths give. Whatever
+// the layout, the listing is the whole tree, every record right, in the walk's order.
+struct wide_case {
+    const char* what;
+    std::vector<int> widths; // the files of each level, the root's first
+};
+
+void PrintTo(const wide_case& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class WideNesting : public testing::TestWithParam<wide_case> {};
+
+TEST_P(WideNesting, EveryRecordRightAndInOrder)
+{
+    scratch_dir scratch("wide");
+    const std::string root = scratch.path() + "/root";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    std::vector<std::string> expected;
+    // Each level: its files, with three subdirectories made among them (first, halfway, last); the
+    // one made halfway holds the next level, the others a few files.
+    std::string at = root + "/";
+    const std::vector<int>& widths = GetParam().widths;
+    for (std::size_t level = 0; level < widths.size(); ++level) {
+        const std::string padding = "-a-name-long-enough-to-fill-a-buffer-soon-" + std::to_string(level);
+        std::string next;
+        for (int i = 0; i <= widths[level]; ++i) {
+            if (i == 0 || i == widths[level] / 2 || i == widths[level]) {
+                const std::string sub = at + "sub" + std::to_string(i) + "/";
+                ASSERT_EQ(mkdir(sub.c_str(), 0755), 0) << sub;
+                expected.push_back(directory_record(sub));
+                if (i == widths[level] / 2 && next.empty()) {
+                    next = sub;
+                    continue;
+                }
+                for (int j = 0; j < 3; ++j) {
+                    make_file(sub + "small" + std::to_string(j));
+                    expected.push_back(file_record(sub + "small" + std::to_string(j), 0, fixed_time));
+                }
+            }
+            if (i < widths[level]) {
+                const std::string path = at + "f" + std::to_string(i) + padding;
+                make_file(path);
+                expected.push_back(file_record(path, 0, fixed_time));
+            }
+        }
+        at = next;
+    }
+
+    const run_result result = run_treelist({root});
+    EXPECT_TRUE(result.exited) << "status " << result.status;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> records = split_records(result.out);
+    EXPECT_EQ(multiset_difference(expected, records), "");
+    EXPECT_EQ(records.size(), expected.size());
+    EXPECT_EQ(printable(order_violation(records, root + "/")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, WideNesting,
+                         testing::Values(wide_case{"WideSmallWide", {300, 30, 500}},
+                                         wide_case{"WideMediumMediumWide", {300, 100, 100, 500}},
+                                         wide_case{"SmallWideSmallWide", {40, 300, 30, 500}},
+                                         wide_case{"WideThreeDeep", {300, 200, 300, 500}},
+                                         wide_case{"FiveLevelsNearFull", {250, 60, 60, 60, 60, 500}}),
+                         [](const testing::TestParamInfo<wide_case>& param) { return param.param.what; });
 
 // The order checker must itself catch each way the order can break.
 struct order_case {

@@ -2,7 +2,6 @@
 // tree deeper than PATH_MAX.
 #include "child.h"
 #include "deep_chain.h"
-#include "traced.h"
 
 #include <gtest/gtest.h>
 
@@ -187,7 +186,7 @@ TEST(RemovedDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
     ASSERT_NE(at, expected.end());
     ASSERT_EQ(expected.end() - at, 5);
 
-    limited_options options;
+    run_options options;
     bool removed = false;
     options.on_openat = [&](const std::string& name, pid_t) {
         if (name != first || removed)
@@ -196,7 +195,7 @@ TEST(RemovedDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
         ASSERT_EQ(unlink((gone + "x").c_str()), 0);
         ASSERT_EQ(rmdir(gone.c_str()), 0);
     };
-    const run_result result = run_limited({root}, options);
+    const run_result result = run_treelist({root}, options);
     ASSERT_TRUE(removed);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");

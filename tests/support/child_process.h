@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,13 +55,32 @@ struct options {
     // The child is killed when it runs longer, the run reported as timed out and the test failed.
     std::chrono::milliseconds time_limit = std::chrono::seconds(30);
     int pipe_capacity = 0; // POSIX: the capacity of standard output's pipe (0: the system's)
+    // POSIX: the child's end of standard output's pipe is non-blocking, as some parents hand it over.
+    bool out_nonblocking = false;
+    // The most a child may write to each collected stream, and (POSIX) to a file: past it the stream
+    // is cut off and the child killed (a file write past it ends the child with SIGXFSZ), and the
+    // test fails. A walk that goes round in circles ends here, not on a full disk.
+    std::size_t output_cap = std::size_t{64} << 20;
+#ifndef _WIN32
+    // Resource limits set in the child just before it starts the program.
+    struct limit {
+        int resource;
+        unsigned long long soft, hard; // RLIM_INFINITY for none
+    };
+    std::vector<limit> limits;
+    // When set, the child runs under ptrace and this is called at the entry of each openat it makes,
+    // with the name it opens and the child's id, before the kernel looks the name up: the test can
+    // change the tree at that exact point. start() and finish() must then be called by one thread.
+    std::function<void(const std::string& name, long child)> on_openat;
+#endif
 };
 
 struct result {
     std::string error; // not empty: the child could not be started, and why
     bool timed_out = false;
-    bool exited = false; // ended on its own with an exit status, not by a signal or a kill
-    int exit_code = -1;  // the exit status, or 128 + the signal's number on POSIX
+    bool over_cap = false; // a stream reached options::output_cap and was cut off
+    bool exited = false;   // ended on its own with an exit status, not by a signal or a kill
+    int exit_code = -1;    // the exit status, or 128 + the signal's number on POSIX
     std::string out;
     std::string err;
     std::vector<std::size_t> out_reads; // the size of each read that standard output's pipe gave

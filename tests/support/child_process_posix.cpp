@@ -1,15 +1,24 @@
-// Child processes through posix_spawn; pipes read with poll against the run's deadline.
+// Child processes through fork and execve, so that the child can take resource limits and ptrace
+// before it starts; pipes read with poll against the run's deadline, and a traced child stepped
+// from one openat to the next while a thread collects its pipes.
 #include "child_process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +38,9 @@ struct process_state {
     int collected[2] = {-1, -1}; // read ends of standard output's and error's pipes
     int files[3] = {-1, -1, -1}; // file streams: the open file descriptions the child shares
     bool out_first_read_only = false;
+    std::size_t output_cap = 0;
+    bool over_cap = false;
+    std::function<void(const std::string&, long)> on_openat; // set: the child is traced
     std::vector<std::size_t> out_reads;
     std::string out;
     std::string err;
@@ -55,7 +67,8 @@ int milliseconds_left(clock::time_point deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Reads both collected pipes until each reaches its end or the deadline passes.
+// Reads both collected pipes until each reaches its end or the deadline passes. A stream past the
+// cap is cut off and the child killed: nothing more is kept of it.
 void collect(process_state& s)
 {
     std::string* sinks[2] = {&s.out, &s.err};
@@ -74,9 +87,15 @@ void collect(process_state& s)
                 continue;
             const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+                const std::size_t room = s.output_cap - std::min(s.output_cap, sinks[i]->size());
+                sinks[i]->append(buffer, std::min(room, static_cast<std::size_t>(got)));
                 if (i == 0)
                     s.out_reads.push_back(static_cast<std::size_t>(got));
+                if (static_cast<std::size_t>(got) > room) {
+                    s.over_cap = true;
+                    kill(s.pid, SIGKILL);
+                    close_fd(s.collected[i]);
+                }
                 if (i == 0 && s.out_first_read_only)
                     close_fd(s.collected[0]);
             } else if (got == 0 || errno != EINTR) {
@@ -109,6 +128,80 @@ void kill_and_reap(process_state& s, int& status)
     }
 }
 
+// The zero-terminated string at `address` in the child.
+std::string read_child_string(pid_t child, unsigned long long address)
+{
+    std::string text;
+    char chunk[256];
+    for (;;) {
+        iovec local{chunk, sizeof chunk};
+        iovec remote{reinterpret_cast<void*>(address + text.size()), sizeof chunk};
+        const ssize_t got = process_vm_readv(child, &local, 1, &remote, 1, 0);
+        if (got <= 0)
+            return text;
+        const void* end = std::memchr(chunk, '\0', static_cast<std::size_t>(got));
+        if (end != nullptr)
+            return text.append(chunk, static_cast<std::size_t>(static_cast<const char*>(end) - chunk));
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+// Steps a traced child from system call to system call until it ends, calling the hook at each
+// openat's entry, while a thread collects its pipes and a watchdog kills it at the deadline.
+// Returns its wait status; `timed_out` when the watchdog had to act.
+int trace_to_end(process_state& s, bool& timed_out)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
+    bool killed = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> held(lock);
+        if (!changed.wait_until(held, s.deadline, [&] { return ended; })) {
+            killed = true;
+            kill(s.pid, SIGKILL);
+        }
+    });
+    std::thread collector([&] { collect(s); });
+    int status = 0;
+    int signal_to_pass = 0;
+    std::string failure;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, s.pid, nullptr,
+                   reinterpret_cast<void*>(static_cast<long>(signal_to_pass))) != 0 &&
+            errno != ESRCH) {
+            failure = errno_text("PTRACE_SYSCALL", errno);
+            kill(s.pid, SIGKILL);
+        }
+        signal_to_pass = 0;
+        pid_t got = 0;
+        while ((got = waitpid(s.pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (got != s.pid || WIFEXITED(status) || WIFSIGNALED(status))
+            break;
+        const int stop = WSTOPSIG(status);
+        if (stop == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, s.pid, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_openat && failure.empty())
+                s.on_openat(read_child_string(s.pid, info.entry.args[1]), s.pid);
+        } else if (stop != SIGTRAP && stop != SIGSTOP) {
+            signal_to_pass = stop;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> held(lock);
+        ended = true;
+    }
+    changed.notify_one();
+    watchdog.join();
+    collector.join();
+    if (!failure.empty())
+        ADD_FAILURE() << s.command << ": " << failure;
+    timed_out = killed;
+    return status;
+}
+
 void release(process_state& s)
 {
     close_fd(s.in_pipe);
@@ -118,20 +211,18 @@ void release(process_state& s)
         close_fd(fd);
 }
 
-// Sets up standard stream `target` of the child in `actions`; the descriptor the child gets is
-// left in `child_end` for the caller to close once the child has started.
-bool add_stream(process_state& s, const options& o, int target, posix_spawn_file_actions_t& actions,
-                int& child_end)
+// Opens standard stream `target` of the child: the descriptor it gets is left in `child_end` (-1:
+// none at all, -2: the null device, opened by the child itself).
+bool add_stream(process_state& s, const options& o, int target, int& child_end)
 {
     const stream& st = target == 0 ? o.in : target == 1 ? o.out : o.err;
     const bool input = target == 0;
     int ends[2];
     switch (st.kind) {
     case stream_kind::absent:
-        posix_spawn_file_actions_addclose(&actions, target);
         return true;
     case stream_kind::null_device:
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0);
+        child_end = -2;
         return true;
     case stream_kind::pipe:
     case stream_kind::closed_pipe:
@@ -151,21 +242,26 @@ bool add_stream(process_state& s, const options& o, int target, posix_spawn_file
             }
             child_end = ends[0];
             s.in_pipe = fcntl(ends[0], F_DUPFD_CLOEXEC, 3);
-        } else {
-            child_end = ends[1];
-            if (target == 1 && o.pipe_capacity > 0 &&
-                fcntl(ends[0], F_SETPIPE_SZ, o.pipe_capacity) != o.pipe_capacity) {
-                s.error = errno_text("cannot set the pipe's capacity", errno);
-                close(ends[0]);
-                close(ends[1]);
-                return false;
-            }
-            if (st.kind == stream_kind::closed_pipe)
-                close(ends[0]);
-            else
-                s.collected[target - 1] = ends[0];
+            return true;
         }
-        break;
+        child_end = ends[1];
+        if (target == 1 && o.pipe_capacity > 0 &&
+            fcntl(ends[0], F_SETPIPE_SZ, o.pipe_capacity) != o.pipe_capacity) {
+            s.error = errno_text("cannot set the pipe's capacity", errno);
+            close(ends[0]);
+            return false;
+        }
+        // The file description is the child's alone: the test's end stays blocking.
+        if (target == 1 && o.out_nonblocking && fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0) {
+            s.error = errno_text("cannot make the pipe non-blocking", errno);
+            close(ends[0]);
+            return false;
+        }
+        if (st.kind == stream_kind::closed_pipe)
+            close(ends[0]);
+        else
+            s.collected[target - 1] = ends[0];
+        return true;
     case stream_kind::file:
     case stream_kind::read_only_file:
         child_end = open(st.path.c_str(),
@@ -178,10 +274,75 @@ bool add_stream(process_state& s, const options& o, int target, posix_spawn_file
             return false;
         }
         s.files[target] = fcntl(child_end, F_DUPFD_CLOEXEC, 3);
-        break;
+        return true;
     }
-    posix_spawn_file_actions_adddup2(&actions, child_end, target);
     return true;
+}
+
+// `word` as execve takes it: a name without a slash is looked up on PATH, as a shell does.
+std::string program_path(const std::string& word)
+{
+    if (word.find('/') != std::string::npos)
+        return word;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t from = 0; from <= dirs.size();) {
+        std::size_t to = dirs.find(':', from);
+        if (to == std::string::npos)
+            to = dirs.size();
+        const std::string candidate = (to == from ? "." : dirs.substr(from, to - from)) + "/" + word;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        from = to + 1;
+    }
+    return word;
+}
+
+// The child's side, between fork and execve: only calls that are safe there. Its standard streams,
+// working directory, limits and trace; false with errno set where one cannot be had.
+bool prepare_child(const int (&ends)[3], const std::string& cwd, const std::vector<options::limit>& limits,
+                   bool traced)
+{
+    int moved[3] = {-1, -1, -1};
+    for (int target = 0; target < 3; ++target) {
+        if (ends[target] == -2)
+            moved[target] = open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        else if (ends[target] >= 0)
+            moved[target] = fcntl(ends[target], F_DUPFD, 10);
+        if (ends[target] != -1 && moved[target] < 0)
+            return false;
+    }
+    for (int target = 0; target < 3; ++target) {
+        if (moved[target] < 0)
+            close(target);
+        else if (dup2(moved[target], target) < 0)
+            return false;
+    }
+    for (int fd : moved)
+        if (fd >= 0)
+            close(fd);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+        return false;
+    for (const auto& wanted : limits) {
+        const rlimit limit{static_cast<rlim_t>(wanted.soft), static_cast<rlim_t>(wanted.hard)};
+        if (setrlimit(wanted.resource, &limit) != 0)
+            return false;
+    }
+    // Traced: the execve stops the child with SIGTRAP, and the tracer takes it from there.
+    return !traced || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0;
+}
+
+// Starts the program in the child; what went wrong is sent back through `report` as an errno value
+// (an execve that works closes it unwritten).
+[[noreturn]] void become_child(const int (&ends)[3], const std::string& cwd,
+                               const std::vector<options::limit>& limits, bool traced, const char* program,
+                               char* const* argv, char* const* envp, int report)
+{
+    if (prepare_child(ends, cwd, limits, traced))
+        execve(program, argv, envp);
+    const int error = errno;
+    (void)!write(report, &error, sizeof error);
+    _exit(127);
 }
 
 } // namespace
@@ -227,6 +388,9 @@ process start(const options& o)
     auto s = std::make_unique<process_state>();
     s->deadline = clock::now() + o.time_limit;
     s->out_first_read_only = o.out_first_read_only;
+    s->output_cap = o.output_cap;
+    s->on_openat = o.on_openat;
+    const bool traced = static_cast<bool>(o.on_openat);
 
     std::vector<std::string> words;
     if (!o.bare) {
@@ -238,25 +402,24 @@ process start(const options& o)
         s->command += (s->command.empty() ? "" : " ") + word;
     if (words.empty())
         s->command = o.program + " (no arguments at all)";
+    const std::string program = o.wrapper.empty() || o.bare ? o.program : program_path(o.wrapper[0]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int child_ends[3] = {-1, -1, -1};
-    bool ready = true;
-    for (int target = 0; target < 3 && ready; ++target)
-        ready = add_stream(*s, o, target, actions, child_ends[target]);
-    if (ready && !o.cwd.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str());
-
+    std::map<std::string, std::string> changes = o.env_set;
+    // A file past the cap ends the child; and the leak checker of a sanitized build cannot run
+    // under ptrace, so a traced child goes without.
+    if (traced && !changes.count("ASAN_OPTIONS")) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        changes["ASAN_OPTIONS"] = (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0";
+    }
     std::vector<std::string> env_strings;
     if (!o.empty_environment) {
         for (char** e = environ; *e; ++e) {
             const std::string var = *e;
-            if (!o.env_set.count(var.substr(0, var.find('='))))
+            if (!changes.count(var.substr(0, var.find('='))))
                 env_strings.push_back(var);
         }
     }
-    for (const auto& change : o.env_set)
+    for (const auto& change : changes)
         env_strings.push_back(change.first + "=" + change.second);
     std::vector<char*> env;
     for (auto& var : env_strings)
@@ -266,20 +429,56 @@ process start(const options& o)
     for (auto& word : words)
         argv.push_back(&word[0]);
     argv.push_back(nullptr);
+    std::vector<options::limit> limits = o.limits;
+    if (std::none_of(limits.begin(), limits.end(),
+                     [](const options::limit& l) { return l.resource == RLIMIT_FSIZE; }))
+        limits.push_back({RLIMIT_FSIZE, o.output_cap, o.output_cap});
 
+    int child_ends[3] = {-1, -1, -1};
+    bool ready = true;
+    for (int target = 0; target < 3 && ready; ++target)
+        ready = add_stream(*s, o, target, child_ends[target]);
+    int report[2] = {-1, -1};
+    if (ready && pipe2(report, O_CLOEXEC) != 0) {
+        s->error = errno_text("pipe2", errno);
+        ready = false;
+    }
     if (ready) {
-        const int failed = o.wrapper.empty() || o.bare
-                               ? posix_spawn(&s->pid, o.program.c_str(), &actions, nullptr, argv.data(),
-                                             env.data())
-                               : posix_spawnp(&s->pid, argv[0], &actions, nullptr, argv.data(), env.data());
-        if (failed != 0) {
+        s->pid = fork();
+        if (s->pid == 0)
+            become_child(child_ends, o.cwd, limits, traced, program.c_str(), argv.data(), env.data(),
+                         report[1]);
+        if (s->pid < 0)
+            s->error = errno_text("fork", errno);
+        close_fd(report[1]);
+    }
+    for (int& fd : child_ends)
+        if (fd >= 0)
+            close(fd);
+    if (s->pid > 0) {
+        int error = 0;
+        ssize_t got = 0;
+        while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        if (got == sizeof error) {
+            int status = 0;
+            while (waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
+            }
             s->pid = -1;
-            s->error = errno_text("cannot start " + s->command, failed);
+            s->error = errno_text("cannot start " + s->command, error);
+        } else if (traced) {
+            // The child stops at its execve; from here on it stops at each system call too.
+            int status = 0;
+            if (waitpid(s->pid, &status, 0) != s->pid || !WIFSTOPPED(status) ||
+                ptrace(PTRACE_SETOPTIONS, s->pid, nullptr,
+                       reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
+                s->error = errno_text("cannot trace " + s->command, errno);
+                kill_and_reap(*s, status);
+                s->pid = -1;
+            }
         }
     }
-    posix_spawn_file_actions_destroy(&actions);
-    for (int& fd : child_ends)
-        close_fd(fd);
+    close_fd(report[0]);
     if (!s->error.empty())
         release(*s);
     return process(std::move(s));
@@ -292,15 +491,23 @@ result finish(process& child)
     r.error = s.error;
     if (s.pid <= 0 || s.reaped)
         return r;
-    collect(s);
     int status = 0;
-    if (!wait_until(s, status)) {
-        r.timed_out = true;
-        kill_and_reap(s, status);
+    if (s.on_openat) {
+        status = trace_to_end(s, r.timed_out);
+    } else {
+        collect(s);
+        if (!wait_until(s, status)) {
+            r.timed_out = true;
+            kill_and_reap(s, status);
+        }
     }
     s.reaped = true;
     if (r.timed_out)
         ADD_FAILURE() << "timed out: " << s.command << " still ran after its time limit and was killed";
+    r.over_cap = s.over_cap || (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ);
+    if (r.over_cap)
+        ADD_FAILURE() << s.command << " wrote more than its cap of " << s.output_cap
+                      << " bytes and was ended";
     r.exited = WIFEXITED(status);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = std::move(s.out);

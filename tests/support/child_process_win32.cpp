@@ -2,6 +2,7 @@
 // read by a thread of its own, and the time limit is a wait on the process with a timeout, then
 // TerminateProcess.
 #include "child_process.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -23,6 +25,8 @@ struct reader {
     HANDLE pipe = nullptr;
     HANDLE thread = nullptr;
     bool first_read_only = false; // closes the pipe after its first read
+    std::size_t cap = 0;          // past it the pipe is closed: the child's writes fail
+    bool over_cap = false;
     std::string data;
     std::vector<std::size_t> reads;
 };
@@ -33,9 +37,12 @@ DWORD WINAPI read_to_end(void* argument)
     char buffer[65536];
     DWORD got = 0;
     while (ReadFile(r->pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-        r->data.append(buffer, got);
+        const std::size_t room = r->cap - (std::min)(r->cap, r->data.size());
+        r->data.append(buffer, (std::min)(room, static_cast<std::size_t>(got)));
         r->reads.push_back(got);
-        if (r->first_read_only) {
+        if (got > room)
+            r->over_cap = true;
+        if (r->first_read_only || r->over_cap) {
             CloseHandle(r->pipe);
             r->pipe = nullptr;
             break;
@@ -170,6 +177,7 @@ bool add_stream(process_state& s, const options& o, int target, HANDLE& child_en
             SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
             s.readers[target - 1].pipe = read_end;
             s.readers[target - 1].first_read_only = target == 1 && o.out_first_read_only;
+            s.readers[target - 1].cap = o.output_cap;
         }
         return true;
     case stream_kind::file:
@@ -343,6 +351,10 @@ result finish(process& child)
         r.exited = true;
         r.exit_code = static_cast<int>(code);
     }
+    r.over_cap = s.readers[0].over_cap || s.readers[1].over_cap;
+    if (r.over_cap)
+        ADD_FAILURE() << s.command << " wrote more than its cap of " << s.readers[0].cap
+                      << " bytes and was cut off";
     r.out = std::move(s.readers[0].data);
     r.out_reads = std::move(s.readers[0].reads);
     r.err = std::move(s.readers[1].data);
@@ -371,10 +383,10 @@ result spawn(const options& o)
 
 int run_unix(const std::string& command_line, std::chrono::milliseconds time_limit)
 {
-    // The status goes to a temporary name first and is renamed, so that it is never read half written.
-    static int serial = 0;
-    const std::string done = "/tmp/treelist-unix-" + std::to_string(GetCurrentProcessId()) + "-" +
-                             std::to_string(++serial);
+    // The status goes to a temporary name first and is renamed, so that it is never read half
+    // written; both in a scratch directory of this call's own, gone however the call ends.
+    const scratch folder("unix");
+    const std::string done = unix_path(folder.path()) + "/status";
     options o;
     o.arguments = {"/bin/sh -c \"" + command_line + "; echo $? >" + done + ".tmp; mv " + done + ".tmp " +
                    done + "\""};

@@ -7,6 +7,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,8 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -103,6 +106,27 @@ int child_main(const std::string& mode, const char* argument)
         write_stream(1, fs::current_path().string());
         return 0;
     }
+    if (mode == "flood") {
+        // Writes to standard output until a write fails; the status says so.
+        const std::string block(1 << 16, 'x');
+        while (write_stream(1, block)) {
+        }
+        return 5;
+    }
+#ifndef _WIN32
+    if (mode == "open") {
+        // Opens the path given, and says through the status whether that worked.
+        return open(argument, O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1;
+    }
+    if (mode == "nofile") {
+        // The soft limit of descriptors, and whether standard output is non-blocking.
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const bool nonblocking = (fcntl(1, F_GETFL) & O_NONBLOCK) != 0;
+        write_stream(1, std::to_string(limit.rlim_cur) + (nonblocking ? " non-blocking" : " blocking"));
+        return 0;
+    }
+#endif
     if (mode == "env") {
         const char* value = std::getenv(argument);
         write_stream(1, value ? value : "<unset>");
@@ -274,6 +298,69 @@ TEST(Spawn, AWrapperRunsInFrontOfTheProgram)
     support::options o = child("env", "SUPPORT_WRAPPED");
     o.wrapper = {"env", "SUPPORT_WRAPPED=by env"};
     EXPECT_EQ(support::spawn(o).out, "by env");
+}
+#endif
+
+// A child that writes without end is cut off at its cap, whatever takes its output, and the test
+// that started it fails: neither the test's memory nor the disk fills.
+TEST(OutputCap, AChildPastItsCapIsCutOffAndTheTestFails)
+{
+    support::options o = child("flood");
+    o.output_cap = std::size_t{1} << 20;
+    support::result r;
+    EXPECT_NONFATAL_FAILURE(r = support::spawn(o), "more than its cap");
+    EXPECT_TRUE(r.over_cap);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out.size(), o.output_cap);
+#ifndef _WIN32
+    support::scratch dir("spawn-cap");
+    o.out = {support::stream_kind::file, dir.path() + "/out"};
+    EXPECT_NONFATAL_FAILURE(r = support::spawn(o), "more than its cap");
+    EXPECT_TRUE(r.over_cap);
+    EXPECT_EQ(fs::file_size(dir.path() + "/out"), o.output_cap);
+#endif
+}
+
+#ifndef _WIN32
+TEST(Spawn, LimitsAndANonBlockingOutputReachTheChild)
+{
+    support::options o = child("nofile");
+    const std::string plain = support::spawn(o).out;
+    EXPECT_NE(plain.find(" blocking"), std::string::npos) << plain;
+    o.limits = {{RLIMIT_NOFILE, 37, 40}};
+    o.out_nonblocking = true;
+    EXPECT_EQ(support::spawn(o).out, "37 non-blocking");
+}
+
+// The traced child stops at each openat, where the test sees the name before the kernel does: the
+// file made there is the one the child then opens.
+TEST(Traced, TheHookSeesEachOpenBeforeTheKernelDoes)
+{
+    support::scratch dir("spawn-traced");
+    const std::string made = dir.path() + "/made at the open";
+    support::options o = child("open", made);
+    std::vector<std::string> seen;
+    o.on_openat = [&](const std::string& name, long pid) {
+        EXPECT_GT(pid, 0);
+        seen.push_back(name);
+        if (name == made)
+            std::ofstream(made).close();
+    };
+    const support::result r = support::spawn(o);
+    ASSERT_TRUE(r.started()) << r.error;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), made), seen.end());
+}
+
+TEST(Traced, AHangingTracedChildIsKilledAtItsLimitAndTheTestFails)
+{
+    support::options o = child("hang");
+    o.time_limit = std::chrono::milliseconds(500);
+    o.on_openat = [](const std::string&, long) {};
+    support::result r;
+    EXPECT_NONFATAL_FAILURE(r = support::spawn(o), "timed out");
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.exited);
 }
 #endif
 

@@ -62,9 +62,8 @@ TEST(Windows, DoubleByteRootEndingInTheSeparatorByte)
     EXPECT_EQ(result.out, "f \"" + root + "\\" + hyou + "\\f.txt\" 5  14/03/2005 08:05:03\r\n");
 }
 
-// Standard output to a pipe goes through the run-time's buffer, never a write per record: the
-// text-mode translation hands each 4096-byte buffer on in a few pieces of up to 2 KiB, so the
-// pipe sees a handful of writes per 4 KiB of records.
+// Standard output to a pipe goes out from the listing's own buffer, never a write per record: the
+// pipe sees a handful of reads for all the records.
 TEST(Windows, OutputReachesAPipeBufferedNotPerRecord)
 {
     std::vector<entry> tree;

@@ -12,8 +12,8 @@
 
 namespace {
 
-// The tests' one builder of expected records, with the record's own line end: the formatter
-// writes "\n", and text mode makes it the platform's.
+// The tests' one builder of expected records, with the platform's line end, which the formatter
+// writes itself (the records go out past the run-time's text-mode stream).
 std::string printf_file_record(const char* path, const file_stamp& s)
 {
     support::civil_time t;
@@ -23,7 +23,7 @@ std::string printf_file_record(const char* path, const file_stamp& s)
     t.hour = s.hour;
     t.minute = s.minute;
     t.second = s.second;
-    return support::file_record(path, s.size_low, t, "\n");
+    return support::file_record(path, s.size_low, t, record_line_end);
 }
 
 TEST(Records, FileRecordEqualsThePrintfFormat)
@@ -54,7 +54,8 @@ TEST(Records, LongestPathOfALineFitsTheRecordBuffer)
     const std::size_t size = format_file_record(line, path.c_str(), widest);
     ASSERT_LE(size, record_capacity);
     EXPECT_EQ(std::string(line, size), printf_file_record(path.c_str(), widest));
-    EXPECT_EQ(std::string(line, format_directory_record(line, path.c_str())), "d \"" + path + "\"\n");
+    EXPECT_EQ(std::string(line, format_directory_record(line, path.c_str())),
+              "d \"" + path + "\"" + record_line_end);
 }
 
 TEST(Paths, AppendKeepsTheBufferWhenTheTextDoesNotFit)

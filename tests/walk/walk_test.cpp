@@ -4,9 +4,11 @@
 // refused, and a reader of the output that goes.
 // Every run is also held to memfs::check, the promises that hold over any tree.
 #include "memfs.h"
+#include "records.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <string>
@@ -169,7 +171,7 @@ TEST_P(DeepChain, IsListedUntilTheStorageEndsThenKeepsTheNextRecord)
     }
     EXPECT_EQ(memfs::outline(result.output), expected);
     EXPECT_EQ(result.opens.size(), c.levels_entered);
-    EXPECT_EQ(result.refusals, std::vector<std::size_t>{expected.size()});
+    EXPECT_EQ(result.refused, std::vector<std::string>{path});
 }
 
 INSTANTIATE_TEST_SUITE_P(Walk, DeepChain,
@@ -191,7 +193,7 @@ TEST(Walk, RootAsLongAsThePathStorageHoldsAndOneByteMore)
         const memfs::walk_result result = run(dir("", {file("f")}), {}, prefix);
         EXPECT_EQ(memfs::outline(result.output),
                   c.listed ? std::vector<std::string>{"f " + prefix + "f"} : std::vector<std::string>{});
-        EXPECT_EQ(result.refusals, c.listed ? std::vector<std::size_t>{} : std::vector<std::size_t>{0});
+        EXPECT_EQ(result.refused, c.listed ? std::vector<std::string>{} : std::vector<std::string>{""});
     }
 }
 
@@ -210,7 +212,7 @@ TEST(Walk, MemoryRefusedAtAnyPointLosesOnlyWhatIsBelowTheDirectory)
     deep.children.push_back(dir("side", {file("s"), dir("in", {file("t")})}));
     deep.children.push_back(file("after"));
     const memfs::walk_result whole = run(deep, {}, "R/");
-    ASSERT_TRUE(whole.refusals.empty());
+    ASSERT_TRUE(whole.refused.empty());
     const std::vector<std::string> all = memfs::outline(whole.output);
     bool some_lost = false;
     bool some_after_loss = false;
@@ -219,14 +221,19 @@ TEST(Walk, MemoryRefusedAtAnyPointLosesOnlyWhatIsBelowTheDirectory)
         memfs::output_plan plan;
         plan.storage_limit = static_cast<long>(limit);
         const memfs::walk_result result = run(deep, plan, "R/");
-        ASSERT_EQ(result.refusals.empty(), limit >= whole.most_usable);
+        ASSERT_EQ(result.refused.empty(), limit >= whole.most_usable);
         const std::vector<std::string> records = memfs::outline(result.output);
+        // The directories not entered, each with its record kept; "" is the root, and then nothing
+        // is listed.
         std::vector<std::string> lost;
-        for (const std::size_t at : result.refusals)
-            if (at > 0)
-                lost.push_back(records[at - 1].substr(2));
+        for (const std::string& gone : result.refused) {
+            EXPECT_TRUE(gone.empty() ||
+                        std::find(records.begin(), records.end(), "d " + gone) != records.end())
+                << gone;
+            lost.push_back(gone);
+        }
         std::vector<std::string> expected;
-        if (result.refusals.empty() || result.refusals.front() > 0)
+        if (result.refused.empty() || !result.refused.front().empty())
             for (const std::string& record : all) {
                 bool kept = true;
                 for (const std::string& gone : lost)
@@ -235,11 +242,28 @@ TEST(Walk, MemoryRefusedAtAnyPointLosesOnlyWhatIsBelowTheDirectory)
                     expected.push_back(record);
             }
         EXPECT_EQ(records, expected);
-        some_lost = some_lost || !lost.empty();
-        some_after_loss = some_after_loss || (!lost.empty() && records.back() != "d " + lost.back());
+        const bool directory_lost = !lost.empty() && !lost.back().empty();
+        some_lost = some_lost || directory_lost;
+        some_after_loss = some_after_loss || (directory_lost && records.back() != "d " + lost.back());
     }
     EXPECT_TRUE(some_lost);
     EXPECT_TRUE(some_after_loss) << "no refusal was followed by more of the listing";
+}
+
+// Standard output's buffer is the walk's own, whatever takes the output: the records go out in
+// writes of whole records that fill it (memfs::check holds each write to whole records), the last
+// write with what is left once the walk is over.
+TEST(Walk, RecordsGoOutWholeInWritesThatFillTheBuffer)
+{
+    std::vector<memfs::layout> files;
+    for (int i = 0; i < 60; ++i)
+        files.push_back(file("file" + std::to_string(i), static_cast<std::uint32_t>(i)));
+    const memfs::walk_result result = run(dir("", {dir("a", files), dir("b", files)}));
+    ASSERT_EQ(memfs::outline(result.output).size(), 122u);
+    EXPECT_EQ(result.output, result.attempted);
+    EXPECT_LE(static_cast<std::size_t>(result.writes), result.output.size() / output_buffer_bytes + 1);
+    EXPECT_GE(static_cast<std::size_t>(result.writes),
+              result.output.size() / (output_buffer_bytes + record_capacity));
 }
 
 // A tree of 9 records in which the reader goes after every possible number of them.
@@ -269,7 +293,7 @@ TEST(Walk, GoesOnWhenAWriteFailsWithTheReaderThere)
     const std::vector<std::string> all = memfs::outline(whole.output);
     ASSERT_EQ(all.size(), 9u);
     EXPECT_EQ(memfs::outline(result.output), std::vector<std::string>(all.begin(), all.begin() + 3));
-    EXPECT_EQ(result.failed_writes, 6);
+    EXPECT_EQ(result.lost_records, 6);
 }
 
 } // namespace
