@@ -11,6 +11,9 @@
 #ifdef CRC_BENCH_LIBDEFLATE
 #include <libdeflate.h>
 #endif
+#ifdef CRC_BENCH_ISAL
+#include <isa-l/crc.h>
+#endif
 
 #include <cstdint>
 #include <random>
@@ -92,6 +95,12 @@ void libdeflate_crc32(benchmark::State& s)
     run(s, [](const unsigned char* p, std::uint32_t n) { return ::libdeflate_crc32(0, p, n); });
 }
 #endif
+#ifdef CRC_BENCH_ISAL
+void isal_crc32_gzip_refl(benchmark::State& s)
+{
+    run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc32_gzip_refl(0, p, n); });
+}
+#endif
 void crc16_byte_loop(benchmark::State& s)
 {
     run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc16_byte_loop(p, n, 0); });
@@ -115,19 +124,25 @@ CRC_BENCHMARK(crc32_byte_loop);
 CRC_BENCHMARK(crc32_path<crc_path::table>);
 CRC_BENCHMARK(crc32_path<crc_path::clmul128>);
 CRC_BENCHMARK(crc32_path<crc_path::clmul256>);
+CRC_BENCHMARK(crc32_path<crc_path::clmul512>);
 CRC_BENCHMARK(crc32_update);
 CRC_BENCHMARK(crc32_backward_path<crc_path::table>);
 CRC_BENCHMARK(crc32_backward_path<crc_path::clmul128>);
 CRC_BENCHMARK(crc32_backward_path<crc_path::clmul256>);
+CRC_BENCHMARK(crc32_backward_path<crc_path::clmul512>);
 CRC_BENCHMARK(crc32_update_backward);
 CRC_BENCHMARK(zlib_crc32);
 #ifdef CRC_BENCH_LIBDEFLATE
 CRC_BENCHMARK(libdeflate_crc32);
 #endif
+#ifdef CRC_BENCH_ISAL
+CRC_BENCHMARK(isal_crc32_gzip_refl);
+#endif
 CRC_BENCHMARK(crc16_byte_loop);
 CRC_BENCHMARK(crc16_path<crc_path::table>);
 CRC_BENCHMARK(crc16_path<crc_path::clmul128>);
 CRC_BENCHMARK(crc16_path<crc_path::clmul256>);
+CRC_BENCHMARK(crc16_path<crc_path::clmul512>);
 CRC_BENCHMARK(crc16_update);
 
 BENCHMARK_MAIN();

@@ -13,6 +13,9 @@
 #ifdef CRC_TIMING_LIBDEFLATE
 #include <libdeflate.h>
 #endif
+#ifdef CRC_TIMING_ISAL
+#include <isa-l/crc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +34,7 @@ struct routine {
     const char* name;
     crc_routine run;
     bool (*available)();
-    bool may_use_256; // runs the 256-bit folds where the processor has them
+    bool may_use_wide; // runs the 256- or 512-bit folds where the processor has them
 };
 
 bool always()
@@ -46,6 +49,10 @@ bool have256()
 {
     return crc_path_supported(crc_path::clmul256);
 }
+bool have512()
+{
+    return crc_path_supported(crc_path::clmul512);
+}
 
 const routine routines[] = {
     {"crc32_byte_loop", [](const unsigned char* p, std::uint32_t n) { return crc32_byte_loop(p, n, 0); },
@@ -58,6 +65,9 @@ const routine routines[] = {
     {"crc32_clmul256",
      [](const unsigned char* p, std::uint32_t n) { return crc32_update_on(crc_path::clmul256, p, n, 0); },
      have256, true},
+    {"crc32_clmul512",
+     [](const unsigned char* p, std::uint32_t n) { return crc32_update_on(crc_path::clmul512, p, n, 0); },
+     have512, true},
     {"crc32_update", [](const unsigned char* p, std::uint32_t n) { return crc32_update(p, n, 0); }, always,
      true},
     {"backward_table",
@@ -73,6 +83,11 @@ const routine routines[] = {
          return crc32_update_backward_on(crc_path::clmul256, p + n - 1, n, 0);
      },
      have256, true},
+    {"backward_clmul512",
+     [](const unsigned char* p, std::uint32_t n) {
+         return crc32_update_backward_on(crc_path::clmul512, p + n - 1, n, 0);
+     },
+     have512, true},
     {"crc32_update_backward",
      [](const unsigned char* p, std::uint32_t n) { return crc32_update_backward(p + n - 1, n, 0); }, always,
      true},
@@ -83,6 +98,10 @@ const routine routines[] = {
 #endif
 #ifdef CRC_TIMING_LIBDEFLATE
     {"libdeflate_crc32", [](const unsigned char* p, std::uint32_t n) { return libdeflate_crc32(0, p, n); },
+     always, false},
+#endif
+#ifdef CRC_TIMING_ISAL
+    {"isal_crc32_gzip_refl", [](const unsigned char* p, std::uint32_t n) { return crc32_gzip_refl(0, p, n); },
      always, false},
 #endif
     {"crc16_byte_loop",
@@ -101,6 +120,11 @@ const routine routines[] = {
          return std::uint32_t{crc16_update_on(crc_path::clmul256, p, n, 0)};
      },
      have256, true},
+    {"crc16_clmul512",
+     [](const unsigned char* p, std::uint32_t n) {
+         return std::uint32_t{crc16_update_on(crc_path::clmul512, p, n, 0)};
+     },
+     have512, true},
     {"crc16_update",
      [](const unsigned char* p, std::uint32_t n) { return std::uint32_t{crc16_update(p, n, 0)}; }, always,
      true},
@@ -112,10 +136,10 @@ volatile std::uint32_t sink;
 // the loop.
 const unsigned char* volatile data;
 
-// Bytes per second of one round: enough calls for 16 MiB, at least two.
-double round_rate(crc_routine f, std::uint32_t n)
+// Bytes per second of one round: enough calls for `total` bytes, at least two.
+double round_rate(crc_routine f, std::uint32_t n, std::uint64_t total = std::uint64_t{16} << 20)
 {
-    const std::uint64_t calls = std::max<std::uint64_t>(2, (std::uint64_t{16} << 20) / n);
+    const std::uint64_t calls = std::max<std::uint64_t>(2, total / n);
     const auto t0 = std::chrono::steady_clock::now();
     std::uint32_t acc = 0;
     for (std::uint64_t i = 0; i < calls; ++i)
@@ -154,22 +178,83 @@ double detect_nanoseconds()
 
 const char* path_name(crc_path p)
 {
-    return p == crc_path::clmul256 ? "clmul256" : p == crc_path::clmul128 ? "clmul128" : "table";
+    switch (p) {
+    case crc_path::clmul512:
+        return "clmul512";
+    case crc_path::clmul256:
+        return "clmul256";
+    case crc_path::clmul128:
+        return "clmul128";
+    default:
+        return "table";
+    }
+}
+
+// The median rate of every routine (0 where it did not run) at each of the sizes, in rounds that
+// rotate through the routines (each round starting one further along), so that a slow spell of the
+// machine is spread over all of them. spread[i] is the ratio of routine i's third quartile to its first.
+struct medians {
+    double rate[routine_count] = {};
+    double spread[routine_count] = {};
+};
+
+bool runs(std::size_t i, bool no_wide)
+{
+    return routines[i].available() && !(no_wide && routines[i].may_use_wide && have256());
+}
+
+double quantile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    const double at = q * static_cast<double>(v.size() - 1);
+    const auto low = static_cast<std::size_t>(at);
+    const std::size_t high = std::min(low + 1, v.size() - 1);
+    return v[low] + (v[high] - v[low]) * (at - static_cast<double>(low));
+}
+
+medians measure(std::uint32_t n, int rounds, bool no_wide, const bool* chosen, std::uint64_t total)
+{
+    std::vector<std::vector<double>> rates(routine_count);
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t j = 0; j < routine_count; ++j) {
+            const std::size_t i = (j + static_cast<std::size_t>(round)) % routine_count;
+            if (chosen[i] && runs(i, no_wide))
+                rates[i].push_back(round_rate(routines[i].run, n, total));
+        }
+    }
+    medians m;
+    for (std::size_t i = 0; i < routine_count; ++i) {
+        if (rates[i].empty())
+            continue;
+        m.rate[i] = median(rates[i]);
+        m.spread[i] = quantile(rates[i], 0.75) / quantile(rates[i], 0.25);
+    }
+    return m;
+}
+
+// The faster of the two outside peers that fold (libdeflate, ISA-L), where the build has either.
+std::size_t fastest_peer(const medians& m)
+{
+    const std::size_t a = index_of("libdeflate_crc32"), b = index_of("isal_crc32_gzip_refl");
+    const double ra = a == routine_count ? 0 : m.rate[a], rb = b == routine_count ? 0 : m.rate[b];
+    if (ra == 0 && rb == 0)
+        return routine_count;
+    return ra >= rb ? a : b;
 }
 
 } // namespace
 
 // crc_timing [ROUNDS] [--no-256]: ROUNDS rounds (default 21; an odd number gives a true median);
-// --no-256 leaves out whatever runs the 256-bit folds. Under Wine, once a process has run AVX code, the
-// legacy SSE encoding of the 128-bit folds may run a quarter slower after it, which a processor
-// without VPCLMULQDQ never sees; --no-256 measures them as such a processor would.
+// --no-256 leaves out whatever runs the 256- or 512-bit folds. Under Wine, once a process has run AVX
+// code, the legacy SSE encoding of the 128-bit folds may run a quarter slower after it, which a
+// processor without VPCLMULQDQ never sees; --no-256 measures them as such a processor would.
 int main(int argc, char** argv)
 {
     int rounds = 21;
-    bool no256 = false;
+    bool no_wide = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-256") == 0)
-            no256 = true;
+            no_wide = true;
         else
             rounds = std::max(1, std::atoi(argv[i]));
     }
@@ -181,56 +266,117 @@ int main(int argc, char** argv)
         c = static_cast<unsigned char>(gen());
     data = buffer.data() + (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64;
 
-    std::printf("path chosen: %s; detecting it (CPUID, XGETBV) takes %.0f ns a call\n",
-                path_name(crc_detect_path()), detect_nanoseconds());
-    std::printf("median of %d rotating rounds, GB/s\n", rounds);
-    for (const std::uint32_t n : sizes) {
-        std::vector<std::vector<double>> rates(routine_count);
-        for (int round = 0; round < rounds; ++round) {
-            for (std::size_t j = 0; j < routine_count; ++j) {
-                const std::size_t i = (j + static_cast<std::size_t>(round)) % routine_count;
-                const bool left_out = no256 && routines[i].may_use_256 && have256();
-                if (routines[i].available() && !left_out)
-                    rates[i].push_back(round_rate(routines[i].run, n));
+    // Every routine computes the same CRC, the peers included, or the comparison means nothing.
+    for (const std::uint32_t n : {1u, 15u, 16u, 63u, 64u, 1000u, 4096u}) {
+        const std::uint32_t crc32 = crc32_byte_loop(data, n, 0), crc16 = crc16_byte_loop(data, n, 0);
+        for (std::size_t i = 0; i < routine_count; ++i) {
+            const bool is16 = std::strncmp(routines[i].name, "crc16", 5) == 0;
+            const bool backward = std::strstr(routines[i].name, "backward") != nullptr;
+            std::vector<unsigned char> reversed(data, data + n);
+            std::reverse(reversed.begin(), reversed.end());
+            const std::uint32_t expected = is16       ? crc16
+                                           : backward ? crc32_byte_loop(reversed.data(), n, 0)
+                                                      : crc32;
+            if (runs(i, no_wide) && routines[i].run(data, n) != expected) {
+                std::printf("%s gives a different CRC over %u bytes\n", routines[i].name,
+                            static_cast<unsigned>(n));
+                return 1;
             }
         }
+    }
+
+    std::printf("path chosen: %s; detecting it (CPUID, XGETBV) takes %.0f ns a call\n",
+                path_name(crc_detect_path()), detect_nanoseconds());
+    std::printf("median of %d rotating rounds, GB/s (spread: third quartile / first)\n", rounds);
+    bool all[routine_count];
+    std::fill(all, all + routine_count, true);
+    for (const std::uint32_t n : sizes) {
+        const medians m = measure(n, rounds, no_wide, all, std::uint64_t{16} << 20);
+        const double* rate = m.rate;
         std::printf("buffer %u bytes\n", static_cast<unsigned>(n));
-        double rate[routine_count] = {};
         for (std::size_t i = 0; i < routine_count; ++i) {
-            if (rates[i].empty()) {
+            if (rate[i] == 0) {
                 std::printf("  %-24s     n/a (%s)\n", routines[i].name,
                             routines[i].available() ? "left out: --no-256" : "not supported here");
                 continue;
             }
-            rate[i] = median(rates[i]);
-            std::printf("  %-24s %7.3f\n", routines[i].name, rate[i] / 1e9);
+            std::printf("  %-24s %7.3f  (spread %.3f)\n", routines[i].name, rate[i] / 1e9, m.spread[i]);
         }
-        // A ratio with its aim, where the aim applies at this size (0: shown for information). "No
-        // slower" at 16 bytes is judged to within 2%, about what a call that short can be timed to.
-        const auto ratio = [&](const char* a, const char* b, double aim) {
-            const std::size_t i = index_of(a), j = index_of(b);
+        // A ratio with its aim, where the aim applies at this size (0: shown for information). "Level
+        // with" and "no slower" are judged to within 2%, about what the medians hold still to here.
+        const auto ratio_of = [&](std::size_t i, std::size_t j, double aim, double slack) {
             if (i == routine_count || j == routine_count || rate[i] == 0 || rate[j] == 0)
                 return;
             const double r = rate[i] / rate[j];
-            const double slack = n == 16 && aim == 1.0 ? 0.02 : 0;
             if (aim > 0)
-                std::printf("  %-22s / %-18s = %5.3f  (aim >= %.2f%s: %s)\n", a, b, r, aim,
-                            slack > 0 ? " within 2%" : "", r >= aim - slack ? "met" : "MISSED");
+                std::printf("  %-22s / %-20s = %5.3f  (aim >= %.2f%s: %s)\n", routines[i].name,
+                            routines[j].name, r, aim, slack > 0 ? " within 2%" : "",
+                            r >= aim - slack ? "met" : "MISSED");
             else
-                std::printf("  %-22s / %-18s = %5.3f\n", a, b, r);
+                std::printf("  %-22s / %-20s = %5.3f\n", routines[i].name, routines[j].name, r);
+        };
+        const auto ratio = [&](const char* a, const char* b, double aim) {
+            ratio_of(index_of(a), index_of(b), aim, aim == 1.0 ? 0.02 : 0);
         };
         const bool goals = n == (64u << 10);
         ratio("crc32_update", "crc32_byte_loop", 0);
         ratio("crc32_update", "crc32_table", n == 16 ? 1.0 : 0);
         ratio("crc32_update", "zlib_crc32", goals ? 5.0 : n == (4u << 10) ? 3.0 : 0);
-        ratio("crc32_update", "libdeflate_crc32", goals ? 1.6 : 0);
+        if (goals)
+            ratio("crc32_update", "libdeflate_crc32", 1.6);
+        // Level with or ahead of the faster peer at every size.
+        ratio_of(index_of("crc32_update"), fastest_peer(m), 1.0, 0.02);
         ratio("crc32_clmul128", "libdeflate_crc32", goals ? 0.95 : 0);
         ratio("crc32_clmul256", "crc32_clmul128", 0);
-        ratio("crc32_update_backward", "crc32_update", n == 16 ? 0 : 0.9);
+        ratio("crc32_clmul512", "crc32_clmul256", 0);
+        ratio("crc32_update_backward", "crc32_update", 0.9);
+        ratio("crc16_update", "crc32_update", 0.9);
         ratio("crc32_update_backward", "backward_table", n == 16 ? 1.0 : 0);
         ratio("backward_clmul128", "crc32_clmul128", 0);
         ratio("crc16_update", "crc16_table", goals ? 5.0 : n == 16 ? 1.0 : 0);
         ratio("crc16_clmul128", "crc16_table", 0);
+    }
+
+    // Short buffers, where a call's set-up is most of its cost: the public routines, their table paths
+    // and the peers at lengths under 64 bytes (and 64 itself), 4 MiB of calls a round.
+    struct column {
+        const char* routine;
+        const char* label;
+    };
+    const column columns[] = {
+        {"crc32_update", "crc32"},
+        {"crc32_table", "table"},
+        {"crc32_update_backward", "backward"},
+        {"backward_table", "table"},
+        {"crc16_update", "crc16"},
+        {"crc16_table", "table"},
+        {"libdeflate_crc32", "libdeflate"},
+        {"isal_crc32_gzip_refl", "isa-l"},
+        {"zlib_crc32", "zlib"},
+    };
+    bool chosen[routine_count] = {};
+    std::printf("short buffers, GB/s; last column crc32_update / the faster of libdeflate and ISA-L\n  %5s",
+                "bytes");
+    for (const column& c : columns) {
+        const std::size_t i = index_of(c.routine);
+        if (i != routine_count && runs(i, no_wide)) {
+            chosen[i] = true;
+            std::printf(" %10s", c.label);
+        }
+    }
+    std::printf("\n");
+    for (const std::uint32_t n : {1u, 4u, 8u, 15u, 16u, 20u, 24u, 31u, 32u, 40u, 48u, 56u, 63u, 64u}) {
+        const medians m = measure(n, rounds, no_wide, chosen, std::uint64_t{4} << 20);
+        std::printf("  %5u", static_cast<unsigned>(n));
+        for (const column& c : columns) {
+            const std::size_t i = index_of(c.routine);
+            if (i != routine_count && chosen[i])
+                std::printf(" %10.3f", m.rate[i] / 1e9);
+        }
+        const std::size_t peer = fastest_peer(m);
+        if (peer != routine_count)
+            std::printf("   %5.3f", m.rate[index_of("crc32_update")] / m.rate[peer]);
+        std::printf("\n");
     }
     return 0;
 }

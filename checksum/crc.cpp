@@ -141,6 +141,8 @@ constexpr std::uint32_t lane_count = 5;
 constexpr std::uint32_t round_bytes = 4 * lane_count;
 
 constexpr slices<std::uint32_t, 4> crc32_word_slices = make_crc32_slices<4>(0);
+// Slices 4 to 15, which with the word slices take 16 bytes in one step (block_step).
+constexpr slices<std::uint32_t, 12> crc32_block_slices = make_crc32_slices<12>(4);
 constexpr slices<std::uint32_t, 4> crc32_lane_slices = make_crc32_slices<4>(round_bytes - 4);
 
 constexpr std::uint32_t reverse_bytes(std::uint32_t v)
@@ -192,6 +194,31 @@ inline std::uint32_t word_step(std::uint32_t crc, std::uint32_t w)
     return fold4(crc32_word_slices, 0, crc ^ w);
 }
 
+// Too short for the lanes, 16 to 19 bytes would be a chain of four words; taken at once, the sixteen
+// look-ups are independent: each byte's in the slice for the number of bytes behind it, the register
+// added to the first four. Byte by byte: a compiler splits the words into bytes here anyway.
+inline std::uint32_t block_step(std::uint32_t crc, const unsigned char* p)
+{
+    const auto& s4 = crc32_block_slices;
+    const auto& s0 = crc32_word_slices;
+    return s4[11][(p[0] ^ crc) & 0xFF] ^ s4[10][(p[1] ^ (crc >> 8)) & 0xFF] ^
+           s4[9][(p[2] ^ (crc >> 16)) & 0xFF] ^ s4[8][p[3] ^ (crc >> 24)] ^ s4[7][p[4]] ^ s4[6][p[5]] ^
+           s4[5][p[6]] ^ s4[4][p[7]] ^ s4[3][p[8]] ^ s4[2][p[9]] ^ s4[1][p[10]] ^ s4[0][p[11]] ^
+           s0[3][p[12]] ^ s0[2][p[13]] ^ s0[1][p[14]] ^ s0[0][p[15]];
+}
+
+// The same going backward, from the top down.
+inline std::uint32_t backward_block_step(std::uint32_t crc, const unsigned char* end)
+{
+    const auto& s4 = crc32_block_slices;
+    const auto& s0 = crc32_word_slices;
+    return s4[11][(end[-1] ^ crc) & 0xFF] ^ s4[10][(end[-2] ^ (crc >> 8)) & 0xFF] ^
+           s4[9][(end[-3] ^ (crc >> 16)) & 0xFF] ^ s4[8][end[-4] ^ (crc >> 24)] ^ s4[7][end[-5]] ^
+           s4[6][end[-6]] ^ s4[5][end[-7]] ^ s4[4][end[-8]] ^ s4[3][end[-9]] ^ s4[2][end[-10]] ^
+           s4[1][end[-11]] ^ s4[0][end[-12]] ^ s0[3][end[-13]] ^ s0[2][end[-14]] ^ s0[1][end[-15]] ^
+           s0[0][end[-16]];
+}
+
 inline std::uint32_t lane_step(std::uint32_t crc, std::uint32_t w)
 {
     return fold4(crc32_lane_slices, 0, crc ^ w);
@@ -220,10 +247,15 @@ CRC_TABLE_INLINE std::uint16_t crc16_by_tables(const void* data, std::uint32_t l
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t crc = start;
     for (; length >= crc16_step; length -= crc16_step, p += crc16_step) {
-        // The register's top byte meets the first data byte, so it goes into the low byte of the word.
-        const std::uint32_t w = load_le32(p) ^ (crc >> 8) ^ ((crc & 0xFF) << 8);
-        crc = std::uint32_t{fold4(crc16_slices, 12, w)} ^ fold4(crc16_slices, 8, load_le32(p + 4)) ^
-              fold4(crc16_slices, 4, load_le32(p + 8)) ^ fold4(crc16_slices, 0, load_le32(p + 12));
+        // The register's top byte meets the first data byte, its low byte the second.
+        const auto& t = crc16_slices;
+        crc = std::uint32_t{t[15][p[0] ^ (crc >> 8)]} ^ t[14][p[1] ^ (crc & 0xFF)] ^ t[13][p[2]] ^
+              t[12][p[3]] ^ t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^
+              t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+    }
+    for (; length >= 4; length -= 4, p += 4) {
+        const auto& t = crc16_slices;
+        crc = std::uint32_t{t[3][p[0] ^ (crc >> 8)]} ^ t[2][p[1] ^ (crc & 0xFF)] ^ t[1][p[2]] ^ t[0][p[3]];
     }
     for (; length != 0; --length, ++p)
         crc = ((crc << 8) & 0xFFFF) ^ crc16_table[((crc >> 8) ^ *p) & 0xFF];
@@ -236,6 +268,13 @@ CRC_TABLE_INLINE std::uint32_t crc32_by_tables(const void* data, std::uint32_t l
         return start;
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t crc = ~start;
+    if (length >= 16 && length < round_bytes) {
+        // On its own, so that this path needs none of the registers the lanes save and restore.
+        crc = block_step(crc, p);
+        for (p += 16, length -= 16; length != 0; --length, ++p)
+            crc = byte_step(crc, *p);
+        return ~crc;
+    }
     if (length >= round_bytes) {
         const std::uint32_t rounds = length / round_bytes;
         length -= rounds * round_bytes;
@@ -271,8 +310,16 @@ CRC_TABLE_INLINE std::uint32_t crc32_backward_by_tables(const void* last, std::u
 {
     if (length == 0)
         return start;
-    const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
     std::uint32_t crc = ~start;
+    if (length >= 16 && length < round_bytes) {
+        // On its own, as forward; its cursor too, which the lanes would keep in a saved register.
+        const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
+        crc = backward_block_step(crc, end);
+        for (end -= 16, length -= 16; length != 0; --length)
+            crc = byte_step(crc, *--end);
+        return ~crc;
+    }
+    const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
     if (length >= round_bytes) {
         const std::uint32_t rounds = length / round_bytes;
         length -= rounds * round_bytes;
@@ -319,56 +366,23 @@ std::uint32_t crc32_update_backward_table(const void* last, std::uint32_t length
     return crc32_backward_by_tables(last, length, start);
 }
 
-namespace {
-
-// The path for buffers long enough to fold, chosen on the first call that has one: a function-local
-// static, initialised once and thread-safely, after which a call costs a load and a test of its guard.
-// Asking CPUID on every such call instead would undo the folds up to hundreds of kilobytes: on a
-// virtual machine CPUID traps to the hypervisor, and bench/crc_timing measures the detection at 15 to
-// 25 microseconds on the build machine, against 2.7 for folding 64 KiB and 20 for its table path.
-crc_path chosen_path()
-{
-    static const crc_path path = crc_detect_path();
-    return path;
-}
-
-// The long buffers' side of the routines, out of line so that the short ones' side saves no
-// registers for it and comes down to a compare and a jump.
-__attribute__((noinline)) std::uint16_t crc16_update_long(const void* data, std::uint32_t length,
-                                                          std::uint16_t start)
-{
-    return crc16_update_on(chosen_path(), data, length, start);
-}
-
-__attribute__((noinline)) std::uint32_t crc32_update_long(const void* data, std::uint32_t length,
-                                                          std::uint32_t start)
-{
-    return crc32_update_on(chosen_path(), data, length, start);
-}
-
-__attribute__((noinline)) std::uint32_t crc32_update_backward_long(const void* last, std::uint32_t length,
-                                                                   std::uint32_t start)
-{
-    return crc32_update_backward_on(chosen_path(), last, length, start);
-}
-
-} // namespace
-
-// Short buffers go straight to the tables, inlined here, before the path is even looked at.
+// Short buffers go straight to the tables, inlined here, before the path is even looked at; the long
+// ones' side is out of line (in crc_clmul.cpp), so that the short ones' side saves no registers for it
+// and comes down to a compare and a jump.
 std::uint16_t crc16_update(const void* data, std::uint32_t length, std::uint16_t start)
 {
-    return length < crc_clmul_min_length ? crc16_by_tables(data, length, start)
-                                         : crc16_update_long(data, length, start);
+    return length < crc16_fold_from ? crc16_by_tables(data, length, start)
+                                    : crc16_update_chosen(data, length, start);
 }
 
 std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t start)
 {
-    return length < crc_clmul_min_length ? crc32_by_tables(data, length, start)
-                                         : crc32_update_long(data, length, start);
+    return length < crc32_fold_from ? crc32_by_tables(data, length, start)
+                                    : crc32_update_chosen(data, length, start);
 }
 
 std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std::uint32_t start)
 {
-    return length < crc_clmul_min_length ? crc32_backward_by_tables(last, length, start)
-                                         : crc32_update_backward_long(last, length, start);
+    return length < crc32_fold_from ? crc32_backward_by_tables(last, length, start)
+                                    : crc32_update_backward_chosen(last, length, start);
 }
