@@ -30,11 +30,11 @@
 
 namespace {
 
-// The stack the walk needs at most: its levels (a handle, a length and a flag each), the shared
-// records, the path buffer and a record line, standard output's buffer, and room for the C library
-// (and the sanitizers' run-time in a checked build) below them.
-constexpr std::size_t walk_stack_bytes = path_capacity / 2 * (sizeof(dir_handle) + 16) + sizeof(dir_shared) +
-                                         3 * path_capacity + output_buffer_bytes + std::size_t{48} * 1024;
+// The stack the walk needs, whatever the depth (its levels and path are in growing storage): the
+// shared records, a record line, standard output's buffer, and room for the C library (and the
+// sanitizers' run-time in a checked build) below them.
+constexpr std::size_t walk_stack_bytes = sizeof(dir_shared) + 2 * std::size_t{PATH_MAX} +
+                                         output_buffer_bytes + std::size_t{48} * 1024;
 
 // The stack in use so far: from the top, where the strings of the environment lie (the arguments'
 // below them, the program's name and a page at most above), down to this frame.
@@ -228,7 +228,7 @@ bool open_level(dir_handle& dir, dir_shared& shared, dir_handle* parent, std::si
     dir.shared = &shared;
     dir.parent = parent;
     dir.resume = 0;
-    dir.length = static_cast<std::uint16_t>(length);
+    dir.length = static_cast<std::uint32_t>(length);
     dir.state = 0;
     std::uint8_t ends = 0;
     const int fd = open_directory(parent, at, name, flags, ends);

@@ -14,14 +14,20 @@
 #endif
 
 constexpr char path_separator = '/';
-constexpr std::size_t path_capacity = PATH_MAX;
+// Nothing on the way needs the whole path (each level is opened from its parent's descriptor), so
+// the path has no limit of the system's: the walk reserves this much address space and uses what
+// the depth reached needs.
+constexpr std::size_t path_capacity = sizeof(void*) >= 8 ? std::size_t{1} << 24 : std::size_t{1} << 22;
+constexpr std::size_t name_capacity = NAME_MAX;
+// Each level below the root adds a name and a separator to the path.
+constexpr std::size_t depth_capacity = path_capacity / 2;
 // The shell has removed the quotes already: a trailing quote is part of the name.
 constexpr bool argument_quote_dropped = false;
 // Standard output's buffer (in the entry's frame): large writes for wide directories, within the stack.
 constexpr std::size_t output_buffer_bytes = 32768;
 constexpr char record_line_end[] = "\n";
 
-static_assert(path_capacity <= 65536, "prefix lengths are kept in 16 bits");
+static_assert(path_capacity <= UINT32_MAX, "prefix lengths are kept in 32 bits");
 
 #if TREELIST_PORTABLE_READER
 
@@ -87,7 +93,7 @@ struct dir_handle {
         dir_reader live;           // while it holds its descriptor
         std::uint32_t identity[3]; // while it does not: device (32 bits) and inode
     };
-    std::uint16_t length; // of its prefix in the path buffer
+    std::uint32_t length; // of its prefix in the path buffer
     std::uint8_t state;
 };
 

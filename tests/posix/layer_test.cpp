@@ -27,11 +27,10 @@ TEST(EntryStamp, AFileGoneSinceItsDirectoryWasReadHasEveryFieldZero)
     ASSERT_EQ(write(fd, "twelve bytes", 12), 12);
     close(fd);
 
-    char path[path_capacity];
-    std::memcpy(path, root.c_str(), root.size() + 1);
+    const std::string path = root;
     dir_shared shared;
     dir_handle dir;
-    ASSERT_TRUE(dir_open_root(dir, shared, path, root.size()));
+    ASSERT_TRUE(dir_open_root(dir, shared, path.c_str(), root.size()));
     ASSERT_TRUE(pass_start(dir));
     dir_entry entry{};
     bool found = false;
