@@ -100,11 +100,11 @@ TEST(SecondPass, ReplaysADirectoryReadWholeAndReadsAgainOneThatWasNot)
         }
         ASSERT_EQ(mkdir((root + "old").c_str(), 0755), 0);
 
-        char path[path_capacity];
-        std::memcpy(path, root.c_str(), root.size() + 1);
+        // The layer reads only the prefixes of open levels from the path.
+        const std::string path = root;
         dir_shared shared;
         dir_handle dir;
-        ASSERT_TRUE(dir_open_root(dir, shared, path, root.size()));
+        ASSERT_TRUE(dir_open_root(dir, shared, path.c_str(), root.size()));
         const std::vector<std::string> first = pass_names(dir);
         ASSERT_EQ(first.size(), static_cast<std::size_t>(c.files) + 3);
         ASSERT_EQ(mkdir((root + "new").c_str(), 0755), 0);
