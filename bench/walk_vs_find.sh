@@ -14,9 +14,12 @@
 #   SYSCALLS=0                  skip the count of system calls (strace makes it the slow part);
 #                               SYSCALLS=all counts the naive walk's too (slow); SYSCALLS=treelist
 #                               counts treelist's alone (find's and bfs's do not change between builds)
-#   WALKS="treelist find bfs"   the walks timed (treelist always; the default is all four)
+#   WALKS="treelist find bfs"   the walks timed (treelist always; the default is all four, and
+#                               baseline where BASELINE is given)
 #   TREELIST=path               the program under test (default: build the host preset and use
 #                               build/host/treelist)
+#   BASELINE=path               an earlier treelist, timed and counted beside it in the same
+#                               rounds; its listing must be byte for byte the same
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${SHAPE:-}" = wide ]; then
@@ -38,6 +41,7 @@ if [ -z "${TREELIST:-}" ]; then
 fi
 mkdir -p "$work"
 g++ -O2 -std=c++17 -o "$work/naive_walk" "$top/bench/walk/naive_walk.cpp"
+baseline=${BASELINE:-}
 
 if [ ! -f "$root.done" ]; then
   echo "building the tree ($fanout $files $depth) in $root"
@@ -74,15 +78,21 @@ run_walk() {
     bfs) TZ=UTC "${wrap[@]}" bfs "$root/" -mindepth 1 \( -type d -printf 'd "%p/"\n' \) -o \
            -printf 'f "%p" %s  %Td/%Tm/%TY %TH:%TM:%TS\n' ;;
     naive) "${wrap[@]}" "$work/naive_walk" "$root" ;;
+    baseline) "${wrap[@]}" "$baseline" "$root" ;;
   esac >"$work/out.$1"
 }
 
 # Warm the cache, and check that the listings agree before timing them.
-for walk in treelist find bfs naive; do run_walk $walk; done
+all_walks="treelist find bfs naive${baseline:+ baseline}"
+for walk in $all_walks; do run_walk $walk; done
 entries=$(wc -l <"$work/out.treelist")
 directories=$(grep -c '^d' "$work/out.treelist" || true)
 echo "tree: $entries entries, $directories directories below the root"
 cmp -s "$work/out.treelist" "$work/out.naive" || { echo "treelist and the naive walk disagree" >&2; exit 1; }
+if [ -n "$baseline" ] && ! cmp -s "$work/out.treelist" "$work/out.baseline"; then
+  echo "treelist and the baseline disagree" >&2
+  exit 1
+fi
 sort "$work/out.treelist" >"$work/sorted.treelist"
 for walk in find bfs; do
   if ! cmp -s "$work/sorted.treelist" <(sed 's/\(:[0-9][0-9]\)\.[0-9]*$/\1/' "$work/out.$walk" | sort); then
@@ -94,7 +104,7 @@ rm -f "$work/sorted.treelist"
 
 timings=$work/timings
 : >"$timings"
-read -r -a order <<<"${WALKS:-treelist find bfs naive}"
+read -r -a order <<<"${WALKS:-$all_walks}"
 for ((round = 0; round < rounds; round++)); do
   for ((k = 0; k < ${#order[@]}; k++)); do
     walk=${order[$(((round + k) % ${#order[@]}))]}
@@ -118,7 +128,8 @@ count_calls() {
 }
 if [ "${SYSCALLS:-1}" != 0 ]; then
   calls_treelist=$(count_calls treelist)
-  calls_find=0 calls_bfs=0 calls_naive=0
+  calls_find=0 calls_bfs=0 calls_naive=0 calls_baseline=0
+  [ -n "$baseline" ] && calls_baseline=$(count_calls baseline)
   if [ "${SYSCALLS:-1}" != treelist ]; then
     calls_find=$(count_calls find)
     calls_bfs=$(count_calls bfs)
@@ -126,7 +137,7 @@ if [ "${SYSCALLS:-1}" != 0 ]; then
   # The naive walk under strace takes minutes: counted only on request.
   [ "${SYSCALLS:-1}" = all ] && calls_naive=$(count_calls naive)
 else
-  calls_treelist=0 calls_find=0 calls_bfs=0 calls_naive=0
+  calls_treelist=0 calls_find=0 calls_bfs=0 calls_naive=0 calls_baseline=0
   : >"$work/strace.treelist"
 fi
 output_bytes=$(wc -c <"$work/out.treelist")
@@ -135,12 +146,12 @@ output_bytes=$(wc -c <"$work/out.treelist")
 # read twice.
 parents=$(awk -F'"' '/^d/ { p = $2; sub(/[^\/]*\/$/, "", p); print p }' "$work/out.treelist" | sort -u | wc -l)
 python3 - "$timings" "$entries" "$directories" "$calls_treelist" "$calls_find" "$calls_bfs" "$calls_naive" \
-  "$output_bytes" "$work/strace.treelist" "$parents" "$cold" <<'EOF'
+  "$calls_baseline" "$output_bytes" "$work/strace.treelist" "$parents" "$cold" <<'EOF'
 import statistics, sys
 timings, entries, directories = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-walks = ("treelist", "find", "bfs", "naive")
-calls = dict(zip(walks, map(int, sys.argv[4:8])))
-output_bytes, strace_file, parents, cold = int(sys.argv[8]), sys.argv[9], int(sys.argv[10]), sys.argv[11] == "1"
+walks = ("treelist", "find", "bfs", "naive", "baseline")
+calls = dict(zip(walks, map(int, sys.argv[4:9])))
+output_bytes, strace_file, parents, cold = int(sys.argv[9]), sys.argv[10], int(sys.argv[11]), sys.argv[12] == "1"
 runs = {}
 for line in open(timings):
     round_, walk, start, end = line.split()
@@ -154,14 +165,14 @@ def ratio(walk):
     if walk not in runs:
         return float("nan")
     return statistics.median(runs[walk][r] / runs["treelist"][r] for r in rounds)
-ratio_find, ratio_bfs, ratio_naive = ratio("find"), ratio("bfs"), ratio("naive")
+ratio_find, ratio_bfs, ratio_naive, ratio_baseline = ratio("find"), ratio("bfs"), ratio("naive"), ratio("baseline")
 
 files = entries - directories
 dirs_read = directories + 1  # the root is read too
-# Per directory: openat, getdents64 twice (the second finds the end), close; where it has a
-# subdirectory, lseek and the two reads again; one fstatat per file record. The writes of the
-# 32 KiB stream buffer come on top.
-floor = files + 4 * dirs_read + 3 * parents
+# Per directory: openat, one getdents64 (on a file system that marks the end in the last record,
+# ext4 and tmpfs) and close; the second pass of a directory with a subdirectory replays the first
+# one's records; one fstatat per file record. The writes of the 32 KiB stream buffer come on top.
+floor = files + 3 * dirs_read
 writes = -(-output_bytes // 32768)
 counted = calls["treelist"] > 0
 if counted:
@@ -180,16 +191,22 @@ def goal(text, met):
     print("  %-58s %s" % (text, "met" if met else "MISSED"))
 print("\ngoals")
 wide = directories < entries / 1000
-goal("find / treelist    = %.2f  (at least %s)" % (ratio_find, 2 if wide else 1.9), ratio_find >= (2 if wide else 1.9))
-if not wide:
-    goal("bfs / treelist     = %.2f  (at least 1.35)" % ratio_bfs, ratio_bfs >= 1.35)
-goal("naive / treelist   = %.2f  (at least 2)" % ratio_naive, ratio_naive >= 2)
+# The 1M tree with a warm cache is the one the walk is tuned on; a cold cache leaves it to the disk.
+find_goal, bfs_goal = (2, None) if wide else ((1.9, 1.35) if cold else (2.6, 2.1))
+if "find" in runs:
+    goal("find / treelist    = %.2f  (at least %s)" % (ratio_find, find_goal), ratio_find >= find_goal)
+if bfs_goal is not None and "bfs" in runs:
+    goal("bfs / treelist     = %.2f  (at least %s)" % (ratio_bfs, bfs_goal), ratio_bfs >= bfs_goal)
+if "naive" in runs:
+    goal("naive / treelist   = %.2f  (at least 2)" % ratio_naive, ratio_naive >= 2)
+if "baseline" in runs:
+    goal("baseline / treelist = %.3f  (at least 1: no loss)" % ratio_baseline, ratio_baseline >= 1)
 if counted:
     over = calls["treelist"] / floor - 1
     goal("calls over the floor = %+.2f%%, %+.2f%% counting the writes  (at most %s%%)"
          % (over * 100, (calls["treelist"] / (floor + writes) - 1) * 100, 1 if wide else 2),
          over <= (0.01 if wide else 0.02))
     if not wide:
-        goal("calls per entry    = %.3f  (at most 1.40)" % (calls["treelist"] / entries),
-             calls["treelist"] / entries <= 1.40)
+        goal("calls per entry    = %.3f  (at most 1.25)" % (calls["treelist"] / entries),
+             calls["treelist"] / entries <= 1.25)
 EOF

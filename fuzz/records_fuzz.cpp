@@ -1,5 +1,5 @@
 // Fuzzes the record formatters against the run-time's printf with the formats they stand for: a
-// path of any bytes up to the longest that fits, and every field of a stamp over its whole range.
+// path of any bytes up to the longest a line holds, and every field of a stamp over its whole range.
 // The line is a heap block of exactly record_capacity bytes, so AddressSanitizer sees a longer one.
 #include "records.h"
 
@@ -49,9 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stamp.minute %= 60;
         stamp.second %= 60;
     }
-    // The path: the rest without zero bytes, cut to the longest a path can be.
+    // The path: the rest without zero bytes, cut to the longest a record line holds (a longer one
+    // is written in pieces).
     std::string path;
-    for (std::size_t i = stamp_bytes; i < size && path.size() < path_capacity - 1; ++i)
+    for (std::size_t i = stamp_bytes; i < size && path.size() < record_path_bytes - 1; ++i)
         path += data[i] == 0 ? '0' : static_cast<char>(data[i]);
 
     std::unique_ptr<char[]> line(new char[record_capacity]);

@@ -32,6 +32,11 @@ printf '\x01\x15t\x06\x14u\x09\x13\x23\x10v\x1dw\x0c\x11s\x10q\x02' >"$corpus/wa
 # Names that only start like dots.
 printf '\x01\x30..a\x20.b\x31..c\x10x\x02\x21.d' >"$corpus/walk/seed-dot-like"
 printf '\x19\x03\xf1\x3ca\xf1\x3bd\xf0\x3cf\x02\x10g' >"$corpus/walk/seed-limits"
+# A chain deeper than the in-memory layer's storage holds, and the same with its storage refused
+# past 1 KiB.
+chain=$(printf '\\x11a%.0s' {1..30})
+printf "\\x00${chain}\\x10f" >"$corpus/walk/seed-deep"
+printf "\\x80\\x40${chain}\\x10f" >"$corpus/walk/seed-deep-refused"
 # A root that cannot be opened.
 printf '\xff\x10a' >"$corpus/walk/seed-root-fails"
 # The records: an ordinary stamp and path, and the widest fields.

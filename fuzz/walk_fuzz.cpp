@@ -1,7 +1,8 @@
 // Fuzzes the walk and the record writer over the in-memory layer (tests/memfs): the fuzz input is
 // a tree with every hook the layer has (types that lie or change between passes, dot names of any
 // type, entries of no type, failing opens and passes, vanishing directories, names at the length
-// limits and of odd bytes) and an output whose reader may go or whose device may fill. Each run is
+// limit and past it, of odd bytes, trees as deep as the storage holds and deeper), storage that is
+// refused from some point on, and an output whose reader may go or whose device may fill. Each run is
 // held to memfs::check: every line well formed, every path under the prefix and fitting, no "." or
 // "..", files before subdirectories, each subtree right after its record, nothing twice, the
 // records exactly those of the entries the passes yielded, a second pass only where needed,
@@ -43,8 +44,8 @@ std::string read_name(input& in, unsigned form)
 {
     std::string name;
     if (form == 15) {
-        // A long name of one byte repeated: the limits are where lengths meet the prefix's.
-        const std::size_t length = 1 + in.next() % (path_capacity - 1);
+        // A long name of one byte repeated, up to one byte past the longest a platform gives.
+        const std::size_t length = 1 + in.next() % (name_capacity + 1);
         name.assign(length, name_byte(in.next()));
     } else {
         for (unsigned i = 0; i < form; ++i)
@@ -124,7 +125,8 @@ memfs::layout read_tree(input& in)
     return root;
 }
 
-// Prefixes of every length class: the shortest, a usual one, and ones that leave little room.
+// Prefixes of every length class: the shortest, a usual one, and ones that leave the levels below
+// little of the path's room.
 const char* const prefixes[] = {"/", "R/", "/some/root/of/twenty/",
                                 "/a/prefix/that/takes/up/most/of/the/buffer/",
                                 "/almost/all/of/the/buffer/is/taken/by/this/prefix/here/"};
@@ -141,6 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         plan.fail_after = in.next() % 64;
         plan.reader_gone = (options & 16u) != 0;
     }
+    // The storage the walk may have, in steps of 16 bytes up to about all a deep tree takes.
+    if (options & 128u)
+        plan.storage_limit = 16L * in.next();
     memfs::layout tree = read_tree(in);
     if (options & 32u)
         tree.dots = false;

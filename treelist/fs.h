@@ -7,15 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 
-// Per platform: path_separator, path_capacity (bytes, zero included), argument_quote_dropped (whether
-// the root argument loses one trailing double quote), output_buffer_bytes (standard output's buffer)
-// and record_line_end (what ends a record: the platform's line end), and the three records the
-// walk holds without looking inside:
+// Per platform: path_separator, argument_quote_dropped (whether the root argument loses one
+// trailing double quote), output_buffer_bytes (standard output's buffer), record_line_end (what
+// ends a record: the platform's line end), the walk's limits, and the three records the walk holds
+// without looking inside. The limits are what the walk reserves, never what it takes at once:
+// - path_capacity: the longest path the walk builds (bytes, zero included);
+// - name_capacity: the longest name a pass yields (bytes, zero not included);
+// - depth_capacity: the most levels open at once, the root's included.
+// The records:
 // - dir_shared: what all levels of one walk share (buffers); one per walk, owned by the walk.
-// - dir_handle: one open directory, a level of the walk. Small: the walk keeps one per level for
-//   the deepest tree a path can describe. A handle knows its parent's handle, so the layer may
-//   look at the levels above it (to tell a directory it has seen before, or to give up and take
-//   back what an upper level holds).
+// - dir_handle: one open directory, a level of the walk. Small: the walk keeps one per level
+//   reached. A handle knows its parent's handle, so the layer may look at the levels above it (to
+//   tell a directory it has seen before, or to give up and take back what an upper level holds).
 // - dir_entry: one entry of a pass, valid until the next call on any handle of the walk.
 #include "fs_types.h"
 
@@ -25,6 +28,36 @@ struct file_stamp {
     std::uint32_t size_low;
     std::uint16_t year, month, day, hour, minute, second;
 };
+
+// Storage that grows as the walk goes deeper: address space reserved once, of which the first
+// `usable` bytes may be read and written. What is in it never moves, so the layer may keep
+// pointers into it (the path buffer lives in one).
+struct storage_range {
+    char* base;
+    std::size_t usable;
+    std::size_t reserved;
+};
+
+// Reserves up to `bytes` (fewer where the system has less room to give; at least one byte), with
+// nothing usable yet, and suitably aligned for any record. False: no room at all, and nothing to
+// release.
+bool storage_reserve(storage_range& range, std::size_t bytes);
+// Makes at least the first `bytes` of the range usable, keeping what they hold; the layer may make
+// more usable at once. False, with the range as it was, past the reservation or where memory is
+// refused.
+bool storage_extend(storage_range& range, std::size_t bytes);
+// Gives the whole range back.
+void storage_release(storage_range& range);
+
+// How much a layer with pages of `page` bytes makes usable for storage_extend(range, bytes): whole
+// pages, at least twice what is usable already, so that a deep walk makes few calls; never past
+// the reservation.
+inline std::size_t storage_growth(const storage_range& range, std::size_t bytes, std::size_t page)
+{
+    const std::size_t least = range.usable * 2 > bytes ? range.usable * 2 : bytes;
+    const std::size_t pages = (least + page - 1) / page * page;
+    return pages < range.reserved ? pages : range.reserved;
+}
 
 // Sets up the process before the walk; called once by the entry, from a small frame, before
 // anything large is on the stack. Where the walk cannot run at all (a stack limit below what its

@@ -1,25 +1,18 @@
 // treelist DIR: lists every file and subdirectory below DIR. Exit status 0, whatever happens.
 #include "fs.h"
-#include "paths.h"
 #include "records.h"
 #include "walk.h"
 
 namespace {
 
-// The run itself. Its frame holds the path buffer and standard output's buffer, and the walk goes
-// on below it: it is never inlined into main, so that nothing large is on the stack before
-// platform_start has made room for it (or found that there is none).
+// The run itself. Its frame holds standard output's buffer, and the walk goes on below it: it is
+// never inlined into main, so that nothing large is on the stack before platform_start has made
+// room for it (or found that there is none).
 [[gnu::noinline]] void list_root(const char* argument)
 {
-    // The root prefix is also the walk's path buffer. An empty root, or one too long for the
-    // buffer, lists nothing.
-    char path[path_capacity];
-    std::size_t length = 0;
-    if (!make_root_prefix(argument, path, sizeof path, path_separator, argument_quote_dropped, length))
-        return;
     record_output out;
     output_start(out);
-    list_tree(path, length, out);
+    list_tree(argument, out);
     output_finish(out);
 }
 

@@ -6,11 +6,15 @@
 namespace {
 
 // Copies `text` without its zero byte: a line is written by its length, never read as a string.
-char* put_text(char* out, const char* text)
+char* put_bytes(char* out, const char* text, std::size_t size)
 {
-    const std::size_t size = std::strlen(text);
     std::memcpy(out, text, size); // NOLINT(bugprone-not-null-terminated-result): see above
     return out + size;
+}
+
+char* put_text(char* out, const char* text)
+{
+    return put_bytes(out, text, std::strlen(text));
 }
 
 // Decimal digits of `value`, at least `min_digits` of them (zero-padded, as %02d does).
@@ -56,13 +60,48 @@ void record_put(record_output& out, std::size_t size)
         flush(out);
 }
 
+// A record of a path too long to be formatted whole, as a stream writes more than its buffer holds:
+// its head goes out with the records before it, the path on its own, straight from the walk's
+// buffer, and the rest of the record stays in the buffer with the records after it.
+void put_long_path(record_output& out, const char* head, const char* path, std::size_t length)
+{
+    out.used = static_cast<std::size_t>(put_text(out.bytes + out.used, head) - out.bytes);
+    flush(out);
+    if (!out.reader_gone && !output_write(path, length))
+        out.reader_gone = true;
+}
+
+std::size_t directory_tail(char* line)
+{
+    char* out = put_text(line, "\"");
+    out = put_text(out, record_line_end);
+    return static_cast<std::size_t>(out - line);
+}
+
+std::size_t file_record_of(char* line, const char* path, std::size_t length, const file_stamp& stamp)
+{
+    char* out = put_bytes(line, "f \"", 3);
+    out = put_bytes(out, path, length);
+    return static_cast<std::size_t>(out - line) + format_file_tail(out, stamp);
+}
+
+std::size_t directory_record_of(char* line, const char* path, std::size_t length)
+{
+    char* out = put_bytes(line, "d \"", 3);
+    out = put_bytes(out, path, length);
+    return static_cast<std::size_t>(out - line) + directory_tail(out);
+}
+
 } // namespace
 
 std::size_t format_file_record(char* line, const char* path, const file_stamp& stamp)
 {
-    char* out = put_text(line, "f \"");
-    out = put_text(out, path);
-    out = put_text(out, "\" ");
+    return file_record_of(line, path, std::strlen(path), stamp);
+}
+
+std::size_t format_file_tail(char* line, const file_stamp& stamp)
+{
+    char* out = put_text(line, "\" ");
     out = put_signed_size(out, stamp.size_low);
     out = put_text(out, "  ");
     out = put_unsigned(out, stamp.day, 2);
@@ -82,11 +121,7 @@ std::size_t format_file_record(char* line, const char* path, const file_stamp& s
 
 std::size_t format_directory_record(char* line, const char* path)
 {
-    char* out = put_text(line, "d \"");
-    out = put_text(out, path);
-    out = put_text(out, "\"");
-    out = put_text(out, record_line_end);
-    return static_cast<std::size_t>(out - line);
+    return directory_record_of(line, path, std::strlen(path));
 }
 
 void output_start(record_output& out)
@@ -99,12 +134,24 @@ void print_file_record(record_output& out, const char* path, dir_handle& dir, co
 {
     file_stamp stamp;
     entry_stamp(dir, entry, stamp);
-    record_put(out, format_file_record(out.bytes + out.used, path, stamp));
+    const std::size_t length = std::strlen(path);
+    if (length < record_path_bytes) {
+        record_put(out, file_record_of(out.bytes + out.used, path, length, stamp));
+        return;
+    }
+    put_long_path(out, "f \"", path, length);
+    record_put(out, format_file_tail(out.bytes + out.used, stamp));
 }
 
 void print_directory_record(record_output& out, const char* path)
 {
-    record_put(out, format_directory_record(out.bytes + out.used, path));
+    const std::size_t length = std::strlen(path);
+    if (length < record_path_bytes) {
+        record_put(out, directory_record_of(out.bytes + out.used, path, length));
+        return;
+    }
+    put_long_path(out, "d \"", path, length);
+    record_put(out, directory_tail(out.bytes + out.used));
 }
 
 void output_finish(record_output& out)

@@ -6,9 +6,13 @@
 
 #include <cstddef>
 
-// Longest record: "f \"" path "\" " size "  " date " " time and the line end, with a path of
-// path_capacity - 1 bytes.
-constexpr std::size_t record_capacity = path_capacity + 64;
+// The paths of the records formatted whole into the buffer: every path of an ordinary tree (the
+// walk's paths have no limit). The record of a longer path goes out in pieces, its path straight
+// from the walk's buffer.
+constexpr std::size_t record_path_bytes = path_capacity < 4096 ? path_capacity : 4096;
+// Longest record formatted whole: "f \"" path "\" " size "  " date " " time and the line end, with
+// a path of record_path_bytes - 1 bytes.
+constexpr std::size_t record_capacity = record_path_bytes + 64;
 
 static_assert(output_buffer_bytes >= record_capacity, "the buffer holds several records");
 
@@ -32,8 +36,13 @@ std::size_t format_file_record(char* line, const char* path, const file_stamp& s
 // Formats `d "<path>"` and the line end; returns the length.
 std::size_t format_directory_record(char* line, const char* path);
 
+// What follows the path in a file record: `" <size>  DD/MM/Y HH:MM:SS` and the line end, at most
+// 64 bytes; returns the length.
+std::size_t format_file_tail(char* line, const file_stamp& stamp);
+
 void output_start(record_output& out);
-// Write one record each into the buffer, which goes out when it is nearly full; then
+// Write one record each, of a path of any length, into the buffer, which goes out when it is nearly
+// full; then
 // `out.reader_gone` says whether the reader has gone. Other failures leave the walk going.
 void print_file_record(record_output& out, const char* path, dir_handle& dir, const dir_entry& entry);
 void print_directory_record(record_output& out, const char* path);

@@ -30,11 +30,11 @@
 
 namespace {
 
-// The stack the walk needs at most: its levels (a handle, a length and a flag each), the shared
-// records, the path buffer and a record line, standard output's buffer, and room for the C library
-// (and the sanitizers' run-time in a checked build) below them.
-constexpr std::size_t walk_stack_bytes = path_capacity / 2 * (sizeof(dir_handle) + 16) + sizeof(dir_shared) +
-                                         3 * path_capacity + output_buffer_bytes + std::size_t{48} * 1024;
+// The stack the walk needs, whatever the depth (its levels and path are in growing storage): the
+// shared records, a record line, standard output's buffer, and room for the C library (and the
+// sanitizers' run-time in a checked build) below them.
+constexpr std::size_t walk_stack_bytes = sizeof(dir_shared) + 2 * std::size_t{PATH_MAX} +
+                                         output_buffer_bytes + std::size_t{48} * 1024;
 
 // The stack in use so far: from the top, where the strings of the environment lie (the arguments'
 // below them, the program's name and a page at most above), down to this frame.
@@ -122,19 +122,20 @@ bool lift_descriptor_limit()
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// openat that makes room when descriptors run short: first by lifting the soft limit to the hard
-// one, then by giving up descriptors of the levels above `keep` (which holds `at`), one at a time.
-int open_directory(const dir_handle* keep, int at, const char* name, int flags)
+// The reader's open that makes room when descriptors run short: first by lifting the soft limit to
+// the hard one, then by giving up descriptors of the levels above `keep` (which holds `at`), one at
+// a time.
+int open_directory(const dir_handle* keep, int at, const char* name, int flags, std::uint8_t& ends)
 {
     bool lifted = false;
-    int fd = openat(at, name, flags);
+    int fd = reader_open(keep, at, name, flags, ends);
     while (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
         if (lifted || !lift_descriptor_limit()) {
             if (keep == nullptr || !give_up_descriptor(*keep))
                 return -1;
         }
         lifted = true;
-        fd = openat(at, name, flags);
+        fd = reader_open(keep, at, name, flags, ends);
     }
     return fd;
 }
@@ -150,7 +151,8 @@ bool reopen_level(dir_handle& dir, const dir_handle& parent)
         return false;
     std::memcpy(name, dir.shared->path + from, to - from);
     name[to - from] = '\0';
-    const int fd = open_directory(&parent, reader_fd(parent), name, below_root_flags);
+    std::uint8_t ends = 0;
+    const int fd = open_directory(&parent, reader_fd(parent), name, below_root_flags, ends);
     if (fd < 0)
         return false;
     struct stat status {};
@@ -158,7 +160,7 @@ bool reopen_level(dir_handle& dir, const dir_handle& parent)
         close(fd);
         return false;
     }
-    if (!reader_attach(dir, &parent, fd))
+    if (!reader_attach(dir, &parent, fd, ends))
         return false;
     dir.state &= static_cast<std::uint8_t>(~dir_given_up);
     if (!reader_resume(dir)) {
@@ -226,10 +228,11 @@ bool open_level(dir_handle& dir, dir_shared& shared, dir_handle* parent, std::si
     dir.shared = &shared;
     dir.parent = parent;
     dir.resume = 0;
-    dir.length = static_cast<std::uint16_t>(length);
+    dir.length = static_cast<std::uint32_t>(length);
     dir.state = 0;
-    const int fd = open_directory(parent, at, name, flags);
-    if (fd < 0 || !reader_attach(dir, parent, fd)) {
+    std::uint8_t ends = 0;
+    const int fd = open_directory(parent, at, name, flags, ends);
+    if (fd < 0 || !reader_attach(dir, parent, fd, ends)) {
         dir.state = dir_given_up;
         return false;
     }

@@ -3,9 +3,16 @@
 #include "reader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-bool reader_attach(dir_handle& dir, const dir_handle*, int fd)
+int reader_open(const dir_handle*, int at, const char* name, int flags, std::uint8_t& ends)
+{
+    ends = 0;
+    return openat(at, name, flags);
+}
+
+bool reader_attach(dir_handle& dir, const dir_handle*, int fd, std::uint8_t)
 {
     dir.live.stream = fdopendir(fd);
     if (dir.live.stream == nullptr) {

@@ -10,7 +10,6 @@
 #include <cstddef>
 
 constexpr char path_separator = '\\';
-constexpr std::size_t path_capacity = MAX_PATH;
 // A root typed in double quotes and ending in a backslash reaches the entry with a trailing quote
 // (the run-time takes the backslash and the quote together): the quote is dropped.
 constexpr bool argument_quote_dropped = true;
@@ -22,6 +21,14 @@ constexpr char record_line_end[] = "\r\n";
 // The wide path is in the long form ("\\?\"), whose limit is the system's own: a short name in the
 // listing's path may stand for a long name, so the wide path can be far longer than MAX_PATH.
 constexpr std::size_t wide_path_capacity = 32768;
+
+// The listing's path has no limit of its own: it holds the root as the run-time hands it over (from
+// a command line of at most 32767 characters) and the names of a wide path of at most 32767 units,
+// each unit at most three bytes in any code page. The walk reserves that much and uses what the
+// depth reached needs.
+constexpr std::size_t path_capacity = 6 * wide_path_capacity;
+// Each level below the root adds a name and a separator to the wide path.
+constexpr std::size_t depth_capacity = wide_path_capacity / 2;
 
 // How names are turned into the ANSI code page: flags and arguments chosen from the code page once,
 // before any conversion, since code pages differ in what they take (see names_win32.h).
@@ -40,6 +47,8 @@ struct dir_entry : WIN32_FIND_DATAW {
     char name[3 * MAX_PATH];
     entry_walk walk;
 };
+
+constexpr std::size_t name_capacity = sizeof(dir_entry::name) - 1;
 
 struct dir_shared {
     const char* path; // the walk's path buffer

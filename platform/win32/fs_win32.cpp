@@ -48,9 +48,10 @@ bool command_line_exact(const name_conversion& conversion)
 // nothing but the wide names found below it is ever added to it.
 bool make_wide_root(dir_shared& shared, const char* path, std::size_t length, std::size_t& wide_length)
 {
-    wchar_t relative[MAX_PATH + 1];
+    // A root as long as the command line can hold; a longer one would not fit the wide path either.
+    wchar_t relative[wide_path_capacity];
     const int size = code_page_to_wide(shared.conversion.code_page, 0, path, static_cast<int>(length),
-                                       relative, MAX_PATH);
+                                       relative, static_cast<int>(wide_path_capacity - 1));
     if (size <= 0)
         return false;
     relative[size] = L'\0';
@@ -192,10 +193,7 @@ void dir_close(dir_handle&) {}
 
 bool pass_start(dir_handle& dir)
 {
-    // A listing's search pattern is the prefix and "*.*": one that does not fit MAX_PATH is a
-    // directory that cannot be read, as the listing's paths are bound to MAX_PATH.
-    if (dir.length + sizeof "*.*" > MAX_PATH)
-        return false;
+    // The wide pattern, the prefix and "*", always fits: dir_open made room for it.
     wchar_t* const wide = dir.shared->wide;
     wide[dir.wide_length] = L'*';
     wide[dir.wide_length + 1] = L'\0';

@@ -1,12 +1,16 @@
 // The in-memory platform of the walk's tests: a tree held in a table (memfs.h), read through the
-// same calls as a real directory. Paths are short so that the limits are cheap to reach.
+// same calls as a real directory. The limits are small so that they are cheap to reach: the path's
+// reservation, the longest name, and the depth, each on its own (a chain of one-byte names meets
+// the depth first, one of three-byte names the path).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 constexpr char path_separator = '/';
-constexpr std::size_t path_capacity = 64;
+constexpr std::size_t path_capacity = 96;
+constexpr std::size_t name_capacity = 15;
+constexpr std::size_t depth_capacity = 24;
 constexpr bool argument_quote_dropped = false;
 // Room for a few records: several go out in one write, as on a real platform, and a small tree is
 // enough to fill the buffer many times.

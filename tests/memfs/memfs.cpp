@@ -7,7 +7,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MEMFS_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEMFS_POISON 1
+#endif
+#endif
+#ifdef MEMFS_POISON
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace memfs {
 
@@ -54,6 +66,10 @@ struct world {
     bool walk_returned = false;
     // the entry of result.opens of each open handle, found by the handle's address
     std::vector<std::pair<const dir_handle*, std::size_t>> open_logs;
+    // The storage ranges reserved and not yet released: heap blocks of exactly the reservation,
+    // the part not usable poisoned where AddressSanitizer runs, so a byte touched past it shows.
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::size_t usable = 0; // of all ranges together
     walk_result result;
 };
 
@@ -221,6 +237,8 @@ walk_result unmount()
     world& w = *current;
     if (w.open_handles != 0)
         w.result.violations.push_back(std::to_string(w.open_handles) + " directories left open");
+    if (!w.blocks.empty())
+        w.result.violations.push_back(std::to_string(w.blocks.size()) + " storage ranges not released");
     for (const node_row& node : w.nodes)
         if (node.real == type::directory)
             w.result.passes.emplace(node.path, 0);
@@ -240,6 +258,90 @@ using memfs::node_row;
 using memfs::type;
 
 void platform_start() {}
+
+namespace memfs {
+namespace {
+
+void poison(const char* from, std::size_t bytes, bool poisoned)
+{
+#ifdef MEMFS_POISON
+    if (poisoned)
+        ASAN_POISON_MEMORY_REGION(from, bytes);
+    else
+        ASAN_UNPOISON_MEMORY_REGION(from, bytes);
+#else
+    (void)from;
+    (void)bytes;
+    (void)poisoned;
+#endif
+}
+
+std::unique_ptr<char[]>* block_of(const storage_range& range)
+{
+    for (auto& block : current->blocks)
+        if (block.get() == range.base)
+            return &block;
+    violation("a storage call on a range not reserved");
+    return nullptr;
+}
+
+} // namespace
+} // namespace memfs
+
+bool storage_reserve(storage_range& range, std::size_t bytes)
+{
+    range.base = nullptr;
+    range.usable = 0;
+    range.reserved = 0;
+    if (bytes == 0)
+        return false;
+    std::unique_ptr<char[]> block(new char[bytes]);
+    std::memset(block.get(), 0x55, bytes);
+    memfs::poison(block.get(), bytes, true);
+    range.base = block.get();
+    range.reserved = bytes;
+    current->blocks.push_back(std::move(block));
+    return true;
+}
+
+bool storage_extend(storage_range& range, std::size_t bytes)
+{
+    if (memfs::block_of(range) == nullptr)
+        return false;
+    if (bytes <= range.usable)
+        memfs::violation("storage_extend to no more than is usable already");
+    std::size_t usable = (bytes + memfs::storage_step - 1) / memfs::storage_step * memfs::storage_step;
+    usable = std::min(usable, range.reserved);
+    const std::size_t total = current->usable - range.usable + usable;
+    const long limit = current->plan.storage_limit;
+    if (bytes > range.reserved || (limit >= 0 && total > static_cast<std::size_t>(limit))) {
+        // The walk asks for storage only before it enters a directory: the subdirectory the last
+        // pass yielded, or the root before anything is yielded.
+        const std::vector<memfs::yielded>& yields = current->result.yields;
+        current->result.refused.push_back(yields.empty() ? std::string()
+                                                         : yields.back().prefix + yields.back().name + "/");
+        return false;
+    }
+    memfs::poison(range.base, usable, false);
+    range.usable = usable;
+    current->usable = total;
+    current->result.most_usable = std::max(current->result.most_usable, total);
+    return true;
+}
+
+void storage_release(storage_range& range)
+{
+    std::unique_ptr<char[]>* block = memfs::block_of(range);
+    if (block == nullptr)
+        return;
+    memfs::poison(range.base, range.reserved, false);
+    // Without AddressSanitizer a write past the usable part still shows: its fill is changed.
+    if (std::any_of(range.base + range.usable, range.base + range.reserved, [](char c) { return c != 0x55; }))
+        memfs::violation("the walk wrote past the usable part of its storage");
+    current->usable -= range.usable;
+    current->blocks.erase(current->blocks.begin() + (block - current->blocks.data()));
+    range.base = nullptr;
+}
 
 bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::size_t length)
 {

@@ -83,10 +83,16 @@ layout dir(std::string name, std::vector<layout> children = {});
 // Standard output during a walk: it takes every record, or fails each record from record
 // `fail_after` + 1 on, either because its reader is gone (the write that meets it takes the records
 // before it, and says so) or because the device is full (each record is lost, the writes go on).
+// And the memory the walk's storage may have: past `storage_limit` usable bytes (all ranges
+// together) storage_extend is refused.
 struct output_plan {
     long fail_after = -1;
     bool reader_gone = true;
+    long storage_limit = -1;
 };
+
+// The layer's storage grows in steps of this many bytes, so that a small tree grows it often.
+constexpr std::size_t storage_step = 8;
 
 // One entry a pass yielded: the prefix of the directory, the entry, the pass (0 or 1), and the
 // stamp a file record of it gets.
@@ -114,6 +120,10 @@ struct walk_result {
     std::vector<opened> opens;
     std::map<std::string, int> passes;   // passes started per directory path, the root's being ""
     std::vector<std::string> violations; // calls against fs.h's contract
+    // For each storage_extend refused, the directory the walk was about to enter: the prefix in its
+    // record, or "" for the root.
+    std::vector<std::string> refused;
+    std::size_t most_usable = 0; // storage usable at once, at the most (all ranges)
     bool reader_went = false;
     bool reader_went_in_walk = false; // at a write during list_tree, not at the last one after it
     long writes = 0;                  // calls of output_write
@@ -121,7 +131,8 @@ struct walk_result {
     long lost_records = 0;            // records lost with the reader still there
 };
 
-// Runs list_tree over `root` (whose name is ignored) with `prefix` as the root's directory prefix.
+// Runs list_root over `root` (whose name is ignored) with `prefix` as the root argument, a
+// directory prefix already.
 walk_result walk(const layout& root, const std::string& prefix, const output_plan& plan = {});
 
 // The records of `text` as "f PATH" and "d PATH" lines, for tests that compare listings.
@@ -129,9 +140,10 @@ std::vector<std::string> outline(const std::string& text);
 
 // The walk's promises that hold over every tree, checked on one result: well-formed records under
 // the prefix that fit, no "." or "..", files before subdirectories, each subtree right after its
-// record, nothing twice; the records exactly those of the entries the passes yielded; a second pass
-// only where the first saw a subdirectory; a descent into every directory record; nothing read
-// after the reader went. Returns what is broken; empty when all holds.
+// record, nothing twice; the records exactly those of the entries the passes yielded (but for names
+// past name_capacity); a second pass only where the first saw a subdirectory; a descent into every
+// directory record but where storage was refused right after it; nothing read after the reader
+// went. Returns what is broken; empty when all holds.
 std::vector<std::string> check(const walk_result& result, const std::string& prefix);
 
 // The layer's side, used by walk(): the tree is mounted for one walk at a time.

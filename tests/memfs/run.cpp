@@ -95,15 +95,11 @@ std::string parent_of(const std::string& path)
 
 walk_result walk(const layout& root, const std::string& prefix, const output_plan& plan)
 {
-    // A heap block of exactly the capacity, so that AddressSanitizer sees a byte written past it.
-    std::unique_ptr<char[]> path(new char[path_capacity]);
-    std::memset(path.get(), 0x55, path_capacity);
-    std::memcpy(path.get(), prefix.c_str(), prefix.size() + 1);
     mount(root, prefix, plan);
     // Standard output's buffer in this frame, as in the entry's.
     record_output out;
     output_start(out);
-    list_tree(path.get(), prefix.size(), out);
+    list_tree(prefix.c_str(), out);
     walk_returned();
     output_finish(out);
     return unmount();
@@ -182,14 +178,13 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
         }
     }
 
-    // The records are exactly those of the entries the passes yielded, in that order.
+    // The records are exactly those of the entries the passes yielded, in that order: storage is
+    // made before a level is entered, so only a name longer than a platform gives is left out.
     std::string expected;
     for (const yielded& y : result.yields) {
-        if (y.name == "." || y.name == "..")
+        if (y.name == "." || y.name == ".." || y.name.size() > name_capacity)
             continue;
         const std::string path = y.prefix + y.name + (y.pass == 1 ? "/" : "");
-        if (path.size() >= path_capacity)
-            continue;
         if (y.pass == 0 && !y.is_directory)
             expected += file_line(path, y.stamp);
         else if (y.pass == 1 && y.is_directory)
@@ -205,11 +200,17 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
                          (i < want.size() ? want[i] : "") + "\"");
     }
 
-    // A descent into every directory record but one whose write found the reader gone: the walk
-    // ends there, unless that was the last write, after the walk.
+    // A descent into every directory record but one whose write found the reader gone (the walk
+    // ends there, unless that was the last write, after the walk), and one for which storage was
+    // refused.
     if (result.reader_went_in_walk && !records.empty() && records.back().compare(0, 2, "d ") == 0)
         directories.pop_back();
-    if (directories != result.open_attempts)
+    const std::set<std::string> refused(result.refused.begin(), result.refused.end());
+    std::vector<std::string> entered;
+    for (const std::string& directory : directories)
+        if (refused.count(directory) == 0)
+            entered.push_back(directory);
+    if (entered != result.open_attempts)
         broken.push_back("the directories entered are not those of the directory records");
 
     // A second pass exactly where the first saw a subdirectory and the reader was still there.

@@ -40,8 +40,8 @@ struct run_options {
     int timeout_seconds = 30;
     // Resource limits set in the child before it starts, e.g. {RLIMIT_NOFILE, 20, 20}.
     std::vector<support::options::limit> limits{};
-    // Set: the child runs traced, and this is called at the entry of every openat it makes with the
-    // name it opens, before the kernel looks the name up (support::options::on_openat).
+    // Set: the child runs traced, and this is called at the entry of every openat (or openat2) it
+    // makes with the name it opens, before the kernel looks the name up (support::options::on_openat).
     std::function<void(const std::string& name, pid_t child)> on_openat{};
     const char* program = nullptr; // null: treelist_program
     bool empty_environment = false;

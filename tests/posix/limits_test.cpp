@@ -1,7 +1,8 @@
-// The walk under tight limits and a changing tree: the deepest chain a path can name on small
-// stacks and with few descriptors, and directories swapped for links at the moments that matter
-// (before a descent, and while a level has given its descriptor up).
+// The walk under tight limits and a changing tree: a chain far past PATH_MAX on small stacks, with
+// few descriptors and little address space, and directories swapped for links at the moments that
+// matter (before a descent, and while a level has given its descriptor up).
 #include "child.h"
+#include "deep_chain.h"
 
 #include <gtest/gtest.h>
 
@@ -43,33 +44,21 @@ std::vector<std::string> without_below(const std::vector<std::string>& records, 
     return kept;
 }
 
-// A chain of directories "d" as deep as a path can name, a file in each: every record fits, and
-// their order is fixed (the file, then the subdirectory with everything below it).
+// A chain of 1500 directories whose paths pass PATH_MAX more than three times over, a file in
+// every tenth: every record is listed, in a fixed order (the file, then the subdirectory with
+// everything below it), and the same records as find lists.
 class DeepChain : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
         scratch_ = new scratch_dir("chain");
         root_ = new std::string(scratch_->path() + "/root");
-        expected_ = new std::vector<std::string>;
         make_directory(*root_);
-        int fd = open(root_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        std::string path = *root_ + "/";
-        while (path.size() + 2 <= PATH_MAX - 1) {
-            make_file_at(fd, "f");
-            expected_->push_back(file_record(path + "f", 0, fixed_time));
-            ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
-            const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            close(fd);
-            fd = next;
-            path += "d/";
-            expected_->push_back(directory_record(path));
-        }
-        close(fd);
+        expected_ = new std::vector<std::string>(make_chain(*root_, 1500, 35, 10));
+        ASSERT_GT(expected_->back().size(), 3u * PATH_MAX);
+        std::vector<std::string> sorted = *expected_;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_TRUE(sorted == find_records(*root_)) << "the chain is not the tree find sees";
     }
     static void TearDownTestSuite()
     {
@@ -120,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Posix, DeepChainUnderLimits,
                          [](const testing::TestParamInfo<limit_case>& param) { return param.param.what; });
 
 // Every stack limit from the least a program starts with (16 KiB): the whole chain, or where the
-// hard limit is below what the walk needs (README: about 240 KiB) nothing; status 0, no signal,
+// hard limit is below what the walk needs (README: about 120 KiB, 90 KiB with the portable reader)
+// nothing; status 0, no signal,
 // nothing on standard error. A soft limit alone is lifted, however low. A large environment takes
 // its room on the stack too, so the limits near the walk's need are tried with one as well. Along
 // each sweep, once a limit lists everything every larger one does.
@@ -181,6 +171,26 @@ TEST_F(DeepChain, AtEveryStackLimitEverythingOrNothingAndNoSignal)
             before = before || everything;
         }
     }
+}
+
+// With address space too short for the walk's usual reservation (half a GiB for the levels on a
+// 64-bit system), a smaller one is taken: the chain, which needs a few hundred KiB, is listed
+// whole. The sanitizers' run-time cannot start under such a limit.
+TEST_F(DeepChain, ALimitedAddressSpaceShrinksTheReservationNotTheListing)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    if (sizeof(void*) < 8)
+        GTEST_SKIP() << "the reservation fits a 32-bit address space already";
+    run_options options;
+    options.limits = {{RLIMIT_AS, 256 * 1024 * 1024, 256 * 1024 * 1024}};
+    const run_result result = run_treelist({*root_}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> records = split_records(result.out);
+    EXPECT_TRUE(records == *expected_) << records.size() << " records of " << expected_->size();
+#endif
 }
 
 // A directory swapped for a link to a populated directory elsewhere, at the entry of the openat

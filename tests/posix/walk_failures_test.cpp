@@ -1,6 +1,7 @@
-// Directories the walk cannot read, one that vanishes between its record and its descent, and the
-// deepest tree a path can name.
+// Directories the walk cannot read, one that vanishes between its record and its descent, and a
+// tree deeper than PATH_MAX.
 #include "child.h"
+#include "deep_chain.h"
 
 #include <gtest/gtest.h>
 
@@ -214,65 +215,15 @@ struct limit_guard {
     ~limit_guard() { setrlimit(resource, &saved); }
 };
 
-// Directories named "d" nested until the path is PATH_MAX - 1 bytes long: every entry whose path
-// fits is listed, every one whose path (with a directory's separator) would not is left out with all
-// below it, on the default 8 MiB stack and with a descriptor limit well below the depth.
-TEST(DeepestTree, ListsEveryPathThatFitsAndLeavesOutTheRest)
+// A chain whose paths pass PATH_MAX more than three times over is listed whole, as find lists it,
+// in the walk's order, on the default 8 MiB stack and with a descriptor limit well below the depth.
+TEST(DeepTree, PastPathMaxSeveralTimesIsListedAsFindListsIt)
 {
-    {
-        // Building and removing the tree holds one descriptor per level in this process.
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
     scratch_dir scratch("deep");
-    // A root whose prefix has an even length, so that the levels end at PATH_MAX - 2.
-    const std::string root = scratch.path() + (scratch.path().size() % 2 ? "/r" : "/rr");
-    const std::string prefix = root + "/";
-    ASSERT_EQ(prefix.size() % 2, 0u);
+    const std::string root = scratch.path() + "/root";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    make_file(prefix + "top");
-
-    std::vector<std::string> expected{zero_file_record(prefix + "top")};
-    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    std::string path = prefix;
-    // Makes `name` in the open directory `fd` (whose prefix is `path`).
-    const auto add_directory = [&](const char* name) {
-        EXPECT_EQ(mkdirat(fd, name, 0755), 0) << std::strerror(errno);
-    };
-    while (path.size() + 2 <= PATH_MAX - 2) {
-        add_directory("d");
-        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(next, 0);
-        close(fd);
-        fd = next;
-        path += "d/";
-        expected.push_back(directory_record(path));
-        if (path.size() == PATH_MAX - 4) {
-            make_file_at(fd, "ggg");  // PATH_MAX - 1 bytes: listed
-            make_file_at(fd, "hhhh"); // PATH_MAX: left out
-            add_directory("zz");      // PATH_MAX - 1 bytes with its separator: listed, but nothing in it fits
-            const int zz = openat(fd, "zz", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            ASSERT_GE(zz, 0);
-            make_file_at(zz, "y");
-            EXPECT_EQ(mkdirat(zz, "w", 0755), 0);
-            close(zz);
-            expected.push_back(zero_file_record(path + "ggg"));
-            expected.push_back(directory_record(path + "zz/"));
-        }
-    }
-    ASSERT_EQ(path.size(), static_cast<std::size_t>(PATH_MAX - 2));
-    make_file_at(fd, "f");  // PATH_MAX - 1 bytes: listed
-    make_file_at(fd, "gg"); // PATH_MAX: left out
-    add_directory("e");     // PATH_MAX with its separator: left out with what it holds
-    const int e = openat(fd, "e", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(e, 0);
-    make_file_at(e, "z");
-    close(e);
-    close(fd);
-    expected.push_back(zero_file_record(path + "f"));
+    const std::vector<std::string> expected = make_chain(root, 3000, 100, 10);
+    ASSERT_GT(expected.back().size(), 3u * PATH_MAX);
 
     run_result result;
     {
@@ -284,10 +235,8 @@ TEST(DeepestTree, ListsEveryPathThatFitsAndLeavesOutTheRest)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
-    EXPECT_TRUE(sorted(records) == sorted(expected))
-        << records.size() << " records, " << expected.size()
-        << " expected; deepest listed: " << (records.empty() ? std::string() : records.back().substr(0, 80));
-    EXPECT_EQ(order_violation(records, prefix), "");
+    EXPECT_TRUE(records == expected) << records.size() << " records, " << expected.size() << " expected";
+    EXPECT_TRUE(sorted(records) == find_records(root));
 }
 
 } // namespace

@@ -68,9 +68,10 @@ struct options {
         unsigned long long soft, hard; // RLIM_INFINITY for none
     };
     std::vector<limit> limits;
-    // When set, the child runs under ptrace and this is called at the entry of each openat it makes,
-    // with the name it opens and the child's id, before the kernel looks the name up: the test can
-    // change the tree at that exact point. start() and finish() must then be called by one thread.
+    // When set, the child runs under ptrace and this is called at the entry of each openat (or
+    // openat2) it makes, with the name it opens and the child's id, before the kernel looks the name
+    // up: the test can change the tree at that exact point. start() and finish() must then be called
+    // by one thread.
     std::function<void(const std::string& name, long child)> on_openat;
 #endif
 };

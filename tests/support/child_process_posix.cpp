@@ -183,7 +183,8 @@ int trace_to_end(process_state& s, bool& timed_out)
         if (stop == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info{};
             if (ptrace(PTRACE_GET_SYSCALL_INFO, s.pid, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_openat && failure.empty())
+                info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+                (info.entry.nr == SYS_openat || info.entry.nr == SYS_openat2) && failure.empty())
                 s.on_openat(read_child_string(s.pid, info.entry.args[1]), s.pid);
         } else if (stop != SIGTRAP && stop != SIGSTOP) {
             signal_to_pass = stop;

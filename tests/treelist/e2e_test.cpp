@@ -202,7 +202,8 @@ TEST(Walk, EmptyRootWritesNothing)
     EXPECT_EQ(result.out, "");
 }
 
-// A root of more bytes than a path can hold lists nothing, and does not crash.
+// A root the system cannot open, its last name longer than a file system allows, lists nothing,
+// and does not crash: the walk holds a root of any length.
 TEST(Walk, OverlongRootWritesNothing)
 {
 #ifdef _WIN32
@@ -217,21 +218,19 @@ TEST(Walk, OverlongRootWritesNothing)
 }
 
 #ifdef _WIN32
-constexpr std::size_t path_capacity = 260;
-constexpr bool searches_by_pattern = true; // the walk searches "<prefix>*.*"
+constexpr std::size_t old_limit = 260; // MAX_PATH
 #else
-constexpr std::size_t path_capacity = PATH_MAX;
-constexpr bool searches_by_pattern = false;
+constexpr std::size_t old_limit = PATH_MAX;
 #endif
 
-// Entries whose path (or, on Windows, search pattern) just fits or just misses the path buffer.
-// A path that does not fit loses its entry and all below it; a pattern that does not fit makes
-// the directory read as unreadable, its record kept.
-TEST(Walk, PathsAtTheBufferLimit)
+// Entries whose paths (and, on Windows, search patterns) reach the system's path limit and pass
+// it are listed like any other: the walk builds its paths without that limit. On Windows the paths
+// stay well below the 4096 bytes of the Unix path under Wine.
+TEST(Walk, PathsPastThePathLimit)
 {
     const std::string root = scratch_dir("limits");
-    // Pad directories bring the prefix of "edge" to exactly path_capacity - 8 bytes.
-    const std::size_t target = path_capacity - 8;
+    // Pad directories bring the prefix of "edge" to exactly old_limit - 8 bytes.
+    const std::size_t target = old_limit - 8;
     std::vector<entry> tree;
     std::string pad;
     std::size_t length = root.size() + 1;
@@ -246,29 +245,26 @@ TEST(Walk, PathsAtTheBufferLimit)
     tree.push_back({edge, true});
     ASSERT_EQ(root.size() + 1 + edge.size() + 1, target);
 
-    struct limit_case {
-        entry e;
-        bool listed;
+    const std::string past = edge + "/abcdefg/" + std::string(200, 'q') + "/" + std::string(200, 'r');
+    const std::vector<entry> below_edge = {
+        {"1234567", false, 1},  // a path of limit - 1 bytes
+        {"12345678", false, 2}, // of the limit
+        {"abc", true},          // a pattern of limit - 1 bytes
+        {"abc/x", false, 3},
+        {"abc/xyz1", false, 4},
+        {"abcd", true}, // a pattern of the limit
+        {"abcd/x", false, 5},
+        {"abcdef", true},  // a prefix of limit - 1 bytes
+        {"abcdefg", true}, // of the limit
+        {"abcdefg/x", false, 6},
+        {past.substr(edge.size() + 1, past.rfind('/') - edge.size() - 1), true},
+        {past.substr(edge.size() + 1), true}, // some 400 bytes past the limit
+        {past.substr(edge.size() + 1) + "/end", false, 7},
     };
-    const limit_case cases[] = {
-        {{edge + "/1234567", false, 1}, true},   // path of capacity - 1 bytes: fits
-        {{edge + "/12345678", false, 2}, false}, // one more: left out
-        {{edge + "/abc", true}, true},           // pattern of capacity - 1 bytes
-        {{edge + "/abc/x", false, 3}, true},
-        {{edge + "/abc/xyz1", false, 4}, false},
-        {{edge + "/abcd", true}, true}, // pattern of capacity bytes on Windows
-        {{edge + "/abcd/x", false, 5}, !searches_by_pattern},
-        {{edge + "/abcdef", true}, true},   // prefix of capacity - 1 bytes: the record fits
-        {{edge + "/abcdefg", true}, false}, // prefix of capacity bytes: left out, with all below
-        {{edge + "/abcdefg/x", false, 6}, false},
-    };
-    std::vector<entry> below_edge;
     std::vector<entry> listed = tree;
-    for (const limit_case& c : cases) {
-        below_edge.push_back(c.e);
-        below_edge.back().path = c.e.path.substr(edge.size() + 1);
-        if (c.listed)
-            listed.push_back(c.e);
+    for (const entry& e : below_edge) {
+        listed.push_back(e);
+        listed.back().path = edge + "/" + e.path;
     }
     build_tree(root, tree);
 #ifdef _WIN32
@@ -282,6 +278,32 @@ TEST(Walk, PathsAtTheBufferLimit)
 #endif
 
     expect_listing(run_treelist(root), root + sep, listed);
+#ifdef _WIN32
+    // A root past MAX_PATH: the run-time hands it over whole, and the walk takes it.
+    const std::string long_root = root + sep + replace_all(edge, "/", "\\") + "\\abcdefg";
+    const std::string q(200, 'q'), r(200, 'r');
+    expect_listing(run_treelist(long_root), long_root + sep,
+                   {{"x", false, 6}, {q, true}, {q + "/" + r, true}, {q + "/" + r + "/end", false, 7}});
+#endif
+}
+
+// A chain of 300 directories, a file in every fiftieth: the walk's levels outgrow the storage it
+// starts with (a page), the listing's paths pass MAX_PATH twice over on Windows (and the
+// Unix path under Wine, which resolves each one name by name, stays short enough to be quick),
+// and every record is there, in the walk's order.
+TEST(Walk, DeepChainIsListedWhole)
+{
+    const std::string root = scratch_dir("chain");
+    std::vector<entry> tree;
+    std::string path;
+    for (int level = 0; level < 300; ++level) {
+        path += std::string(level ? "/" : "") + "d";
+        tree.push_back({path, true});
+        if (level % 50 == 0)
+            tree.push_back({path + "/f", false, static_cast<std::uint64_t>(level)});
+    }
+    build_tree(root, tree);
+    expect_listing(run_treelist(root), root + sep, tree);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// The record formatter against the run-time's printf with the documented formats, and the path
-// builders at their limits.
+// The record formatter against the run-time's printf with the documented formats, the path
+// builders at their limits, and how the platform layers grow the walk's storage.
 #include "fs.h"
 #include "listing.h"
 #include "paths.h"
@@ -45,9 +45,10 @@ TEST(Records, FileRecordEqualsThePrintfFormat)
     }
 }
 
-TEST(Records, LongestPathFitsTheRecordBuffer)
+// A longer path is written in pieces, never formatted into the line.
+TEST(Records, LongestPathOfALineFitsTheRecordBuffer)
 {
-    const std::string path(path_capacity - 1, 'p');
+    const std::string path(record_path_bytes - 1, 'p');
     const file_stamp widest{0x80000000u, 65535, 65535, 65535, 65535, 65535, 65535};
     char line[record_capacity];
     const std::size_t size = format_file_record(line, path.c_str(), widest);
@@ -114,6 +115,25 @@ TEST(Paths, RootPrefix)
         const std::string expected = c.prefix ? c.prefix : longest + "\\";
         EXPECT_EQ(std::string(buffer), expected);
         EXPECT_EQ(length, expected.size());
+    }
+}
+
+// What a platform layer makes usable for a request: whole pages, at least double, within the
+// reservation.
+TEST(Storage, GrowsByWholePagesAtLeastDoublingWithinTheReservation)
+{
+    struct growth_case {
+        std::size_t usable, reserved, bytes, grown;
+    };
+    const growth_case cases[] = {
+        {0, 1 << 20, 1, 4096},        {0, 1 << 20, 4097, 8192},      {4096, 1 << 20, 4097, 8192},
+        {8192, 1 << 20, 8193, 16384}, {8192, 1 << 20, 40000, 40960}, {65536, 100000, 65537, 100000},
+        {0, 1000, 10, 1000},
+    };
+    for (const growth_case& c : cases) {
+        const storage_range range{nullptr, c.usable, c.reserved};
+        EXPECT_EQ(storage_growth(range, c.bytes, 4096), c.grown)
+            << c.usable << " usable, " << c.bytes << " asked";
     }
 }
 

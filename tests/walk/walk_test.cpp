@@ -1,12 +1,14 @@
 // The walk and the record writer run in-process over the in-memory layer: the order of the
 // listing, "." and "..", types that lie or change between passes, opens and passes that fail,
-// directories that vanish, the path limits, the deepest tree, and a reader of the output that goes.
+// directories that vanish, the longest names, the deepest trees the storage holds and memory
+// refused, and a reader of the output that goes.
 // Every run is also held to memfs::check, the promises that hold over any tree.
 #include "memfs.h"
 #include "records.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <string>
@@ -57,10 +59,10 @@ std::string name_of(std::size_t length, char fill = 'n')
     return std::string(length, fill);
 }
 
-// With the prefix "R/", a path of 63 bytes is the longest that fits the 64-byte buffer.
-const std::string file_63 = name_of(61), file_64 = name_of(62, 'm');
-const std::string dir_63 = name_of(60, 'd'), dir_64 = name_of(61, 'e');
-const std::string child_63 = name_of(59, 'c'), child_64 = name_of(60, 'k');
+// Names of the most bytes a platform gives, and one past that (which no real one gives): the walk
+// makes room for the longest before it enters a directory, so only that one is left out.
+const std::string name_most = name_of(name_capacity), name_past = name_of(name_capacity + 1, 'm');
+const std::string dir_most = name_of(name_capacity, 'd'), dir_past = name_of(name_capacity + 1, 'e');
 
 const listing_case listing_cases[] = {
     {"PlatformOrderFilesFirstEachSubtreeAfterItsRecord",
@@ -106,13 +108,12 @@ const listing_case listing_cases[] = {
      {{"gone/", 0}, {"emptied/", 2}, {"emptied/s/", 0}}},
     {"RootThatCannotBeOpened", dir("", {file("a")}).failing_open(), {}, {{"", 0}}},
     {"RootWhosePassFails", dir("", {file("a"), dir("b")}).failing_pass(0), {}, {{"", 1}}},
-    {"PathsAtTheLimitAndOnePast",
-     dir("", {file(file_64), file(file_63), dir(dir_64, {file("x")}), dir(dir_63, {file("x"), dir("y")}),
-              dir("d", {file(child_64), file(child_63), dir(name_of(58, 'g')), dir(name_of(59, 'h'))}),
-              file("z")}),
-     {"f R/" + file_63, "f R/z", "d R/" + dir_63 + "/", "d R/d/", "f R/d/" + child_63,
-      "d R/d/" + name_of(58, 'g') + "/"},
-     {{dir_63 + "/", 2}, {dir_64 + "/", 0}}},
+    {"NamesOfTheMostBytesAndOnePast",
+     dir("", {file(name_past), file(name_most), dir(dir_past, {file("x")}), dir(dir_most, {file(name_most)}),
+              dir("d", {file(name_past), dir(dir_most, {file(name_most)})}), file("z")}),
+     {"f R/" + name_most, "f R/z", "d R/" + dir_most + "/", "f R/" + dir_most + "/" + name_most, "d R/d/",
+      "d R/d/" + dir_most + "/", "f R/d/" + dir_most + "/" + name_most},
+     {{dir_most + "/", 1}, {dir_past + "/", 0}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Walk, Listing, testing::ValuesIn(listing_cases),
@@ -130,25 +131,123 @@ TEST(Walk, RecordsCarryTheSizeAndTimeOfTheirFile)
                              "f \"R/x/in x\" 12  06/05/2024 07:08:09\n");
 }
 
-// The deepest tree a path can name: with the one-byte prefix "/", 31 levels of "a/" fill 63 bytes,
-// so the root and those 31 take every one of the walk's path_capacity / 2 levels.
-TEST(Walk, DeepestChainThatFitsIsListedWhole)
+// A chain of `depth` directories `name` below the root, a file "f" in each.
+memfs::layout chain_of(const std::string& name, int depth)
 {
-    memfs::layout chain = dir("a", {file("f")});
-    for (int depth = 0; depth < 40; ++depth)
-        chain = dir("a", {file("f"), chain});
-    const memfs::walk_result result = run(dir("", {file("f"), chain}), {}, "/");
+    memfs::layout chain = dir(name, {file("f")});
+    for (int level = 1; level < depth; ++level)
+        chain = dir(name, {file("f"), chain});
+    return dir("", {file("f"), chain});
+}
+
+struct deep_case {
+    const char* what;
+    std::string name;
+    std::size_t levels_entered; // the root's included
+};
+
+void PrintTo(const deep_case& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class DeepChain : public testing::TestWithParam<deep_case> {};
+
+// Storage grows level by level until the depth or the path reaches what is reserved: the levels
+// up to there are listed whole, the next keeps its record and nothing below it, and that is the
+// one storage refusal. With the prefix "/" and room for the longest name made before each level,
+// one-byte names meet the 24 levels first, three-byte names the 96-byte path (the 20th level's
+// prefix of 77 bytes and its room of 17 take 94).
+TEST_P(DeepChain, IsListedUntilTheStorageEndsThenKeepsTheNextRecord)
+{
+    const deep_case& c = GetParam();
+    const memfs::walk_result result = run(chain_of(c.name, 40), {}, "/");
     std::vector<std::string> expected;
     std::string path = "/";
-    for (std::size_t level = 0; path.size() + 1 < path_capacity; ++level) {
+    for (std::size_t level = 0; level < c.levels_entered; ++level) {
         expected.push_back("f " + path + "f");
-        path += "a/";
-        if (path.size() < path_capacity)
-            expected.push_back("d " + path);
+        path += c.name + "/";
+        expected.push_back("d " + path);
     }
     EXPECT_EQ(memfs::outline(result.output), expected);
-    EXPECT_EQ(result.open_attempts.size(), path_capacity / 2 - 1);
-    EXPECT_EQ(result.opens.size(), path_capacity / 2);
+    EXPECT_EQ(result.opens.size(), c.levels_entered);
+    EXPECT_EQ(result.refused, std::vector<std::string>{path});
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, DeepChain,
+                         testing::Values(deep_case{"OneByteNamesMeetTheDepth", "a", depth_capacity},
+                                         deep_case{"ThreeByteNamesMeetThePath", "abc", 20}),
+                         [](const testing::TestParamInfo<deep_case>& param) { return param.param.what; });
+
+// The root's prefix takes room for itself, a separator and the longest name: the longest root that
+// fits the path's reservation with that is listed, one byte more is refused and lists nothing.
+TEST(Walk, RootAsLongAsThePathStorageHoldsAndOneByteMore)
+{
+    struct root_case {
+        std::size_t length; // of the prefix: with 1 + 15 + 2 bytes of room, 96 at the most
+        bool listed;
+    };
+    for (const root_case c : {root_case{78, true}, root_case{79, false}}) {
+        SCOPED_TRACE(std::to_string(c.length) + "-byte root");
+        const std::string prefix = "/" + std::string(c.length - 2, 'r') + "/";
+        const memfs::walk_result result = run(dir("", {file("f")}), {}, prefix);
+        EXPECT_EQ(memfs::outline(result.output),
+                  c.listed ? std::vector<std::string>{"f " + prefix + "f"} : std::vector<std::string>{});
+        EXPECT_EQ(result.refused, c.listed ? std::vector<std::string>{} : std::vector<std::string>{""});
+    }
+}
+
+// Whether `record` ("f PATH" or "d PATH") is of an entry strictly below the directory `prefix`.
+bool below(const std::string& record, const std::string& prefix)
+{
+    return record.size() > prefix.size() + 2 && record.compare(2, prefix.size(), prefix) == 0;
+}
+
+// Memory refused at every amount the walk could ask for: each directory whose descent was refused
+// keeps its record and loses what is below it, and nothing else is lost (siblings that need no
+// more storage than was had are listed). Each run is held to memfs::check as well.
+TEST(Walk, MemoryRefusedAtAnyPointLosesOnlyWhatIsBelowTheDirectory)
+{
+    memfs::layout deep = chain_of("abc", 6);
+    deep.children.push_back(dir("side", {file("s"), dir("in", {file("t")})}));
+    deep.children.push_back(file("after"));
+    const memfs::walk_result whole = run(deep, {}, "R/");
+    ASSERT_TRUE(whole.refused.empty());
+    const std::vector<std::string> all = memfs::outline(whole.output);
+    bool some_lost = false;
+    bool some_after_loss = false;
+    for (std::size_t limit = 0; limit <= whole.most_usable; limit += memfs::storage_step) {
+        SCOPED_TRACE("storage limit " + std::to_string(limit));
+        memfs::output_plan plan;
+        plan.storage_limit = static_cast<long>(limit);
+        const memfs::walk_result result = run(deep, plan, "R/");
+        ASSERT_EQ(result.refused.empty(), limit >= whole.most_usable);
+        const std::vector<std::string> records = memfs::outline(result.output);
+        // The directories not entered, each with its record kept; "" is the root, and then nothing
+        // is listed.
+        std::vector<std::string> lost;
+        for (const std::string& gone : result.refused) {
+            EXPECT_TRUE(gone.empty() ||
+                        std::find(records.begin(), records.end(), "d " + gone) != records.end())
+                << gone;
+            lost.push_back(gone);
+        }
+        std::vector<std::string> expected;
+        if (result.refused.empty() || !result.refused.front().empty())
+            for (const std::string& record : all) {
+                bool kept = true;
+                for (const std::string& gone : lost)
+                    kept = kept && !below(record, gone);
+                if (kept)
+                    expected.push_back(record);
+            }
+        EXPECT_EQ(records, expected);
+        const bool directory_lost = !lost.empty() && !lost.back().empty();
+        some_lost = some_lost || directory_lost;
+        some_after_loss = some_after_loss || (directory_lost && records.back() != "d " + lost.back());
+    }
+    EXPECT_TRUE(some_lost);
+    EXPECT_TRUE(some_after_loss) << "no refusal was followed by more of the listing";
 }
 
 // Standard output's buffer is the walk's own, whatever takes the output: the records go out in

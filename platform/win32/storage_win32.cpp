@@ -1,0 +1,44 @@
+// The walk's growing storage on Win32: address space reserved at once and committed from its start
+// as the walk goes deeper. Reserved pages cost no memory; committed ones are touched only as the
+// walk writes them.
+#include "fs.h"
+
+namespace {
+
+std::size_t page_bytes()
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+
+} // namespace
+
+bool storage_reserve(storage_range& range, std::size_t bytes)
+{
+    range.usable = 0;
+    range.base = static_cast<char*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS));
+    range.reserved = range.base != nullptr ? bytes : 0;
+    return range.base != nullptr;
+}
+
+bool storage_extend(storage_range& range, std::size_t bytes)
+{
+    if (bytes > range.reserved)
+        return false;
+    // An ordinary tree needs one page.
+    const std::size_t usable = storage_growth(range, bytes, page_bytes());
+    if (VirtualAlloc(range.base, usable, MEM_COMMIT, PAGE_READWRITE) == nullptr)
+        return false;
+    range.usable = usable;
+    return true;
+}
+
+void storage_release(storage_range& range)
+{
+    if (range.base != nullptr)
+        VirtualFree(range.base, 0, MEM_RELEASE);
+    range.base = nullptr;
+    range.usable = 0;
+    range.reserved = 0;
+}

@@ -1,0 +1,21 @@
+// Trees deeper than PATH_MAX, built from each level's parent descriptor, and the listing find makes
+// of a tree, in treelist's records, to compare with.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace posix_test {
+
+// A chain of `levels` directories below the existing directory `root`: each is named "d" but for
+// every `long_every`th, whose name has 255 bytes, and each `file_every`th level (and the root)
+// holds a file "f". Returns treelist's records of it in the walk's order.
+std::vector<std::string> make_chain(const std::string& root, std::size_t levels, std::size_t long_every,
+                                    std::size_t file_every);
+
+// The records of everything below `root` as find lists it (find -printf, with the
+// time in UTC), sorted.
+std::vector<std::string> find_records(const std::string& root);
+
+} // namespace posix_test
