@@ -1,7 +1,8 @@
 // The platform calls of the walk and the record writer: directory reading, the facts of a file
-// record, standard output, and process start-up. Every platform implements this one header (platform/win32,
-// platform/posix; the tests have an in-memory one); the build picks the implementation and its
-// fs_types.h, so the walk and the writer read the same everywhere.
+// record, the walk's growing storage, standard output, and process start-up. Every platform
+// implements this one header (platform/win32, platform/posix; the tests have an in-memory one); the
+// build picks the implementation and its fs_types.h, so the walk and the writer read the same
+// everywhere.
 #pragma once
 
 #include <cstddef>
