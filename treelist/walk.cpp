@@ -40,20 +40,18 @@ bool room_for(storage_range& range, std::size_t bytes)
 }
 
 // What every step of one walk works on: the storage of the path buffer and of the levels, the one
-// entry record, standard output's buffer, and whether its reader has gone. That is asked right
-// after each record and remembered: once it has gone nothing more is read or written.
+// entry record, and standard output's buffer, which remembers whether its reader has gone: once it
+// has, nothing more is read or written.
 struct walk {
     storage_range paths; // the path buffer: paths.base
     storage_range levels;
     dir_entry entry;
     record_output* out;
-    bool reader_gone;
 };
 
-void written(walk& w)
+bool reader_gone(const walk& w)
 {
-    if (w.out->reader_gone)
-        w.reader_gone = true;
+    return w.out->reader_gone;
 }
 
 // Pass 1: a record for every entry that is not a directory. Returns whether the pass saw a
@@ -63,7 +61,7 @@ bool list_files(walk& w, level& at)
     if (!pass_start(at.dir))
         return false;
     bool subdirectories = false;
-    while (!w.reader_gone && pass_next(at.dir, w.entry)) {
+    while (!reader_gone(w) && pass_next(at.dir, w.entry)) {
         const char* name = entry_name(w.entry);
         if (is_dot_name(name))
             continue;
@@ -74,10 +72,8 @@ bool list_files(walk& w, level& at)
         // Within the room made for the level: only a name longer than the platform's own limit
         // does not fit.
         std::size_t end = at.length;
-        if (path_append(w.paths.base, at.length + name_capacity + 1, end, name)) {
+        if (path_append(w.paths.base, at.length + name_capacity + 1, end, name))
             print_file_record(*w.out, w.paths.base, at.dir, w.entry);
-            written(w);
-        }
     }
     pass_end(at.dir);
     return subdirectories;
@@ -87,7 +83,7 @@ bool list_files(walk& w, level& at)
 // the first saw a subdirectory: most directories of a real tree are leaves.
 void enter(walk& w, level& at)
 {
-    at.listing_subdirectories = list_files(w, at) && !w.reader_gone && pass_start(at.dir);
+    at.listing_subdirectories = list_files(w, at) && !reader_gone(w) && pass_start(at.dir);
 }
 
 // Pass 2, one step: finds the next subdirectory, writes its record and leaves its prefix in the
@@ -102,7 +98,6 @@ bool next_subdirectory(walk& w, level& at, std::size_t& end)
         if (path_append(w.paths.base, at.length + level_room, end, name) &&
             path_append(w.paths.base, at.length + level_room, end, separator_text)) {
             print_directory_record(*w.out, w.paths.base);
-            written(w);
             return true;
         }
     }
@@ -124,10 +119,10 @@ void walk_levels(walk& w, std::size_t length)
     for (;;) {
         level& at = *top;
         std::size_t end = 0;
-        if (at.listing_subdirectories && !w.reader_gone && next_subdirectory(w, at, end)) {
+        if (at.listing_subdirectories && !reader_gone(w) && next_subdirectory(w, at, end)) {
             level* child = top + 1;
             const auto depth = static_cast<std::size_t>(child - levels) + 1;
-            if (!w.reader_gone && room_for(w.levels, depth * sizeof(level)) &&
+            if (!reader_gone(w) && room_for(w.levels, depth * sizeof(level)) &&
                 room_for(w.paths, end + level_room) && dir_open(child->dir, at.dir, w.entry, end)) {
                 child->length = end;
                 top = child;
@@ -150,7 +145,6 @@ void list_tree(const char* argument, record_output& out)
 {
     walk w{};
     w.out = &out;
-    w.reader_gone = out.reader_gone;
     if (!storage_reserve(w.paths, path_capacity))
         return;
     if (storage_reserve(w.levels, depth_capacity * sizeof(level))) {

@@ -4,7 +4,6 @@
 #include "names_win32.h"
 #include "win32_calls.h"
 
-#include <cerrno>
 #include <cstring>
 #include <cwchar>
 
