@@ -15,6 +15,14 @@
 #endif
 #ifdef CRC_TIMING_ISAL
 #include <isa-l/crc.h>
+// ISA-L's own 128-bit folds (SSE with PCLMULQDQ), which its dispatcher takes on a processor without
+// VPCLMULQDQ. The library exports them but its header does not declare them; the signature is
+// crc32_gzip_refl's.
+extern "C" std::uint32_t crc32_gzip_refl_by8(std::uint32_t, const unsigned char*, std::uint64_t);
+#endif
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -45,6 +53,10 @@ bool have128()
 {
     return crc_path_supported(crc_path::clmul128);
 }
+bool have128_avx()
+{
+    return crc_path_supported(crc_path::clmul128_avx);
+}
 bool have256()
 {
     return crc_path_supported(crc_path::clmul256);
@@ -62,6 +74,9 @@ const routine routines[] = {
     {"crc32_clmul128",
      [](const unsigned char* p, std::uint32_t n) { return crc32_update_on(crc_path::clmul128, p, n, 0); },
      have128, false},
+    {"crc32_clmul128_avx",
+     [](const unsigned char* p, std::uint32_t n) { return crc32_update_on(crc_path::clmul128_avx, p, n, 0); },
+     have128_avx, false},
     {"crc32_clmul256",
      [](const unsigned char* p, std::uint32_t n) { return crc32_update_on(crc_path::clmul256, p, n, 0); },
      have256, true},
@@ -103,6 +118,8 @@ const routine routines[] = {
 #ifdef CRC_TIMING_ISAL
     {"isal_crc32_gzip_refl", [](const unsigned char* p, std::uint32_t n) { return crc32_gzip_refl(0, p, n); },
      always, false},
+    {"isal_by8_128", [](const unsigned char* p, std::uint32_t n) { return crc32_gzip_refl_by8(0, p, n); },
+     have128, false},
 #endif
     {"crc16_byte_loop",
      [](const unsigned char* p, std::uint32_t n) { return std::uint32_t{crc16_byte_loop(p, n, 0)}; }, always,
@@ -136,10 +153,27 @@ volatile std::uint32_t sink;
 // the loop.
 const unsigned char* volatile data;
 
+// ISA-L's folds return with the upper halves of the vector registers in use (no VZEROUPPER), and
+// legacy SSE code after that ran at half speed here until something cleared them. Each round starts
+// with them cleared, as after any call that keeps the convention, so that no routine is timed in the
+// state the one before it left.
+#if defined(__i386__) || defined(__x86_64__)
+__attribute__((target("avx"))) void clear_upper_halves()
+{
+    _mm256_zeroupper();
+}
+const bool has_avx = __builtin_cpu_supports("avx");
+#else
+void clear_upper_halves() {}
+const bool has_avx = false;
+#endif
+
 // Bytes per second of one round: enough calls for `total` bytes, at least two.
 double round_rate(crc_routine f, std::uint32_t n, std::uint64_t total = std::uint64_t{16} << 20)
 {
     const std::uint64_t calls = std::max<std::uint64_t>(2, total / n);
+    if (has_avx)
+        clear_upper_halves();
     const auto t0 = std::chrono::steady_clock::now();
     std::uint32_t acc = 0;
     for (std::uint64_t i = 0; i < calls; ++i)
@@ -183,6 +217,8 @@ const char* path_name(crc_path p)
         return "clmul512";
     case crc_path::clmul256:
         return "clmul256";
+    case crc_path::clmul128_avx:
+        return "clmul128_avx";
     case crc_path::clmul128:
         return "clmul128";
     default:
@@ -327,6 +363,9 @@ int main(int argc, char** argv)
         // Level with or ahead of the faster peer at every size.
         ratio_of(index_of("crc32_update"), fastest_peer(m), 1.0, 0.02);
         ratio("crc32_clmul128", "libdeflate_crc32", goals ? 0.95 : 0);
+        // Both 128-bit folds side by side: what a processor without VPCLMULQDQ gets of each.
+        ratio("crc32_clmul128", "isal_by8_128", n == 16 ? 0 : 1.0);
+        ratio("crc32_clmul128_avx", "crc32_clmul128", 0);
         ratio("crc32_clmul256", "crc32_clmul128", 0);
         ratio("crc32_clmul512", "crc32_clmul256", 0);
         ratio("crc32_update_backward", "crc32_update", 0.9);

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # bench/walk_vs_find.sh: the speed of the POSIX treelist against find -printf and bfs -printf
 # writing the same records and against the obvious full-path walk (bench/walk/naive_walk.cpp), on a
-# generated tree, output to a file. Not a test: it prints figures and whether the goals are met.
+# generated tree, output to a file; beside them the floor (bench/walk/floor_walk.cpp: the system
+# calls alone, nothing formatted or written), which shows how far any walk can go on this machine.
+# Not a test: it prints figures and whether the goals are met.
 #
 #   FANOUT=10 FILES=8 DEPTH=5   the tree: FANOUT subdirectories and FILES empty files in every
 #                               directory, DEPTH levels below the root (the default is 999,998 entries)
 #   SHAPE=wide                  short for FANOUT=20 FILES=50000 DEPTH=1 (1,050,020 entries)
 #   COLD=1                      drop the page, dentry and inode caches before every timed run
 #                               (root only; the whole machine's caches go)
-#   ROUNDS=7                    timed rounds; each runs the four walks, in a rotating order
+#   ROUNDS=7                    timed rounds; each runs the five walks, in a rotating order
 #   BENCH_DIR=/tmp/treelist-walk-bench   where the tree and the outputs go (the tree is kept and
 #                               reused while its shape is unchanged)
 #   SYSCALLS=0                  skip the count of system calls (strace makes it the slow part);
 #                               SYSCALLS=all counts the naive walk's too (slow); SYSCALLS=treelist
 #                               counts treelist's alone (find's and bfs's do not change between builds)
-#   WALKS="treelist find bfs"   the walks timed (treelist always; the default is all four, and
+#   WALKS="treelist find bfs"   the walks timed (treelist always; the default is all five, and
 #                               baseline where BASELINE is given)
 #   TREELIST=path               the program under test (default: build the host preset and use
 #                               build/host/treelist)
@@ -41,6 +43,7 @@ if [ -z "${TREELIST:-}" ]; then
 fi
 mkdir -p "$work"
 g++ -O2 -std=c++17 -o "$work/naive_walk" "$top/bench/walk/naive_walk.cpp"
+g++ -O2 -std=c++17 -o "$work/floor_walk" "$top/bench/walk/floor_walk.cpp"
 baseline=${BASELINE:-}
 
 if [ ! -f "$root.done" ]; then
@@ -66,7 +69,7 @@ EOF
   touch "$root.done"
 fi
 
-# The four walks, each writing its listing to $work/out.<name>, run under the command in $wrap
+# The walks, each writing its listing to $work/out.<name>, run under the command in $wrap
 # if any. find and bfs cannot drop the fraction of a second that %TS carries; their records are
 # otherwise the same (bfs goes breadth first, so only the sorted records compare).
 wrap=()
@@ -78,12 +81,13 @@ run_walk() {
     bfs) TZ=UTC "${wrap[@]}" bfs "$root/" -mindepth 1 \( -type d -printf 'd "%p/"\n' \) -o \
            -printf 'f "%p" %s  %Td/%Tm/%TY %TH:%TM:%TS\n' ;;
     naive) "${wrap[@]}" "$work/naive_walk" "$root" ;;
+    floor) "${wrap[@]}" "$work/floor_walk" "$root" ;;
     baseline) "${wrap[@]}" "$baseline" "$root" ;;
   esac >"$work/out.$1"
 }
 
 # Warm the cache, and check that the listings agree before timing them.
-all_walks="treelist find bfs naive${baseline:+ baseline}"
+all_walks="treelist find bfs naive floor${baseline:+ baseline}"
 for walk in $all_walks; do run_walk $walk; done
 entries=$(wc -l <"$work/out.treelist")
 directories=$(grep -c '^d' "$work/out.treelist" || true)
@@ -149,7 +153,7 @@ python3 - "$timings" "$entries" "$directories" "$calls_treelist" "$calls_find" "
   "$calls_baseline" "$output_bytes" "$work/strace.treelist" "$parents" "$cold" <<'EOF'
 import statistics, sys
 timings, entries, directories = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-walks = ("treelist", "find", "bfs", "naive", "baseline")
+walks = ("treelist", "find", "bfs", "naive", "baseline", "floor")
 calls = dict(zip(walks, map(int, sys.argv[4:9])))
 output_bytes, strace_file, parents, cold = int(sys.argv[9]), sys.argv[10], int(sys.argv[11]), sys.argv[12] == "1"
 runs = {}
@@ -178,7 +182,7 @@ counted = calls["treelist"] > 0
 if counted:
     print("\nsystem calls per entry")
     for walk in walks:
-        if calls[walk] > 0:
+        if calls.get(walk, 0) > 0:
             print("  %-9s %6.3f" % (walk, calls[walk] / entries))
     print("  floor     %6.3f   (%.3f with one write per 32 KiB of output)" % (floor / entries, (floor + writes) / entries))
     print("\ntreelist's calls:")
@@ -199,6 +203,12 @@ if bfs_goal is not None and "bfs" in runs:
     goal("bfs / treelist     = %.2f  (at least %s)" % (ratio_bfs, bfs_goal), ratio_bfs >= bfs_goal)
 if "naive" in runs:
     goal("naive / treelist   = %.2f  (at least 2)" % ratio_naive, ratio_naive >= 2)
+if "floor" in runs:
+    # No walk making these calls can beat the floor, so find / floor is the most any goal can ask here.
+    reach_find = statistics.median(runs["find"][r] / runs["floor"][r] for r in rounds) if "find" in runs else float("nan")
+    reach_bfs = statistics.median(runs["bfs"][r] / runs["floor"][r] for r in rounds) if "bfs" in runs else float("nan")
+    print("  %-58s %s" % ("treelist / floor   = %.2f  (over the calls alone)" % (1 / ratio("floor")), "-"))
+    print("  %-58s %s" % ("find / floor = %.2f, bfs / floor = %.2f  (the reach of any walk)" % (reach_find, reach_bfs), "-"))
 if "baseline" in runs:
     goal("baseline / treelist = %.3f  (at least 1: no loss)" % ratio_baseline, ratio_baseline >= 1)
 if counted:

@@ -4,8 +4,8 @@
 // stepping over the others every round, so the multiplies of one round overlap; at the end they are
 // folded into one 128-bit value, the last 1 to 15 bytes shifted in, and that is reduced to the CRC.
 //
-// These functions are compiled for SSE4.1 with PCLMULQDQ, AVX2 with VPCLMULQDQ, or AVX-512 with
-// VPCLMULQDQ, by target attributes alone: the rest of the program, the 32-bit one above all, keeps
+// These functions are compiled for SSE4.1 with PCLMULQDQ, AVX with PCLMULQDQ, AVX2 with VPCLMULQDQ,
+// or AVX-512 with VPCLMULQDQ, by target attributes alone: the rest of the program, the 32-bit one above all, keeps
 // running on a processor without them, and nothing here is called before CPUID has said yes.
 
 #include "crc_fold_constants.h"
@@ -30,6 +30,7 @@
 #endif
 // Each width's target includes the narrower ones', so that a wide entry point may inline their code.
 #define CRC_TARGET128 __attribute__((target("sse4.1,pclmul")))
+#define CRC_TARGET128_AVX __attribute__((target("sse4.1,pclmul,avx")))
 #define CRC_TARGET256 __attribute__((target("sse4.1,pclmul,avx2,vpclmulqdq")))
 #define CRC_TARGET512 __attribute__((target("sse4.1,pclmul,avx2,vpclmulqdq,avx512f,avx512vl,avx512bw")))
 // The fold template is compiled for no particular instruction set, so it can serve every width; each
@@ -503,8 +504,10 @@ std::uint32_t fold128_path(const unsigned char* p, std::uint32_t length, std::ui
     return finish<K>(fold_blocks<v128, K>(p, length, begin<K>(start)));
 }
 
+// The 128-bit folds in the AVX encoding: AVX alone, so that a processor with AVX and without AVX2 or
+// VPCLMULQDQ can take them.
 template <kind K>
-CRC_ENTRY(CRC_TARGET256)
+CRC_ENTRY(CRC_TARGET128_AVX)
 std::uint32_t fold128_avx_path(const unsigned char* p, std::uint32_t length, std::uint32_t start)
 {
     return finish<K>(fold_blocks<v128, K>(p, length, begin<K>(start)));
@@ -530,19 +533,12 @@ std::uint32_t fold(crc_path path, const unsigned char* p, std::uint32_t length, 
 {
     // Under four blocks, the wider paths would come down to the 128-bit folds anyway (see
     // fold_blocks); going there at once saves the call's detour. Where the processor has AVX they are
-    // taken in its encoding: mixed with the legacy SSE one, in a process whose other code leaves the
-    // upper halves of the registers in use, every legacy instruction would wait for them.
-    if (length < 64)
-        return path == crc_path::clmul128 ? fold128_path<K>(p, length, crc)
-                                          : fold128_avx_path<K>(p, length, crc);
-    switch (path) {
-    case crc_path::clmul512:
-        return fold512_path<K>(p, length, crc);
-    case crc_path::clmul256:
-        return fold256_path<K>(p, length, crc);
-    default:
+    // taken in its encoding (see crc_path::clmul128_avx).
+    if (path == crc_path::clmul128)
         return fold128_path<K>(p, length, crc);
-    }
+    if (length < 64 || path == crc_path::clmul128_avx)
+        return fold128_avx_path<K>(p, length, crc);
+    return path == crc_path::clmul512 ? fold512_path<K>(p, length, crc) : fold256_path<K>(p, length, crc);
 }
 
 std::uint32_t read_xcr0()
@@ -570,10 +566,10 @@ crc_path crc_detect_path()
     const std::uint32_t xcr0 = osxsave ? read_xcr0() : 2;
     if (!(xcr0 & 2))
         return crc_path::table;
-    if (!avx || (xcr0 & 6) != 6 || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0)
+    if (!avx || (xcr0 & 6) != 6)
         return crc_path::clmul128;
-    if (!(ebx & bit_AVX2) || !(ecx & bit_VPCLMULQDQ))
-        return crc_path::clmul128;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || !(ebx & bit_AVX2) || !(ecx & bit_VPCLMULQDQ))
+        return crc_path::clmul128_avx;
     // The 512-bit folds use AVX512F and VL, and BW for the byte shuffle of CRC-16 and backward CRC-32.
     const bool avx512 = (ebx & bit_AVX512F) && (ebx & bit_AVX512VL) && (ebx & bit_AVX512BW);
     return avx512 && (xcr0 & 0xE6) == 0xE6 ? crc_path::clmul512 : crc_path::clmul256;
