@@ -36,13 +36,15 @@ extern "C" std::uint32_t crc32_gzip_refl_by8(std::uint32_t, const unsigned char*
 
 namespace {
 
+// A routine's buffer is given by its first byte, or for the backward ones by its last.
 using crc_routine = std::uint32_t (*)(const unsigned char*, std::uint32_t);
 
 struct routine {
     const char* name;
     crc_routine run;
     bool (*available)();
-    bool may_use_wide; // runs the 256- or 512-bit folds where the processor has them
+    bool may_use_wide;      // runs the 256- or 512-bit folds where the processor has them
+    bool from_last = false; // given the buffer's last byte
 };
 
 bool always()
@@ -86,25 +88,25 @@ const routine routines[] = {
     {"crc32_update", [](const unsigned char* p, std::uint32_t n) { return crc32_update(p, n, 0); }, always,
      true},
     {"backward_table",
-     [](const unsigned char* p, std::uint32_t n) { return crc32_update_backward_table(p + n - 1, n, 0); },
-     always, false},
+     [](const unsigned char* p, std::uint32_t n) { return crc32_update_backward_table(p, n, 0); },
+     always, false, true},
     {"backward_clmul128",
      [](const unsigned char* p, std::uint32_t n) {
-         return crc32_update_backward_on(crc_path::clmul128, p + n - 1, n, 0);
+         return crc32_update_backward_on(crc_path::clmul128, p, n, 0);
      },
-     have128, false},
+     have128, false, true},
     {"backward_clmul256",
      [](const unsigned char* p, std::uint32_t n) {
-         return crc32_update_backward_on(crc_path::clmul256, p + n - 1, n, 0);
+         return crc32_update_backward_on(crc_path::clmul256, p, n, 0);
      },
-     have256, true},
+     have256, true, true},
     {"backward_clmul512",
      [](const unsigned char* p, std::uint32_t n) {
-         return crc32_update_backward_on(crc_path::clmul512, p + n - 1, n, 0);
+         return crc32_update_backward_on(crc_path::clmul512, p, n, 0);
      },
-     have512, true},
+     have512, true, true},
     {"crc32_update_backward",
-     [](const unsigned char* p, std::uint32_t n) { return crc32_update_backward(p + n - 1, n, 0); }, always,
+     [](const unsigned char* p, std::uint32_t n) { return crc32_update_backward(p, n, 0); }, always, true,
      true},
 #ifdef CRC_TIMING_ZLIB
     {"zlib_crc32",
@@ -150,8 +152,12 @@ constexpr std::size_t routine_count = sizeof routines / sizeof routines[0];
 
 volatile std::uint32_t sink;
 // Read afresh for every call, so that the compiler can not lift a call with the same arguments out of
-// the loop.
+// the loop. data_last is the last byte of the buffer being timed, set before each round, so that the
+// backward routines are handed their argument as ready as the forward ones are: computed in the call
+// instead, that one addition cost the forward routine itself 10% at 16 bytes when it was given
+// p + n - 16.
 const unsigned char* volatile data;
+const unsigned char* volatile data_last;
 
 // ISA-L's folds return with the upper halves of the vector registers in use (no VZEROUPPER), and
 // legacy SSE code after that ran at half speed here until something cleared them. Each round starts
@@ -169,15 +175,18 @@ const bool has_avx = false;
 #endif
 
 // Bytes per second of one round: enough calls for `total` bytes, at least two.
-double round_rate(crc_routine f, std::uint32_t n, std::uint64_t total = std::uint64_t{16} << 20)
+double round_rate(const routine& r, std::uint32_t n, std::uint64_t total = std::uint64_t{16} << 20)
 {
     const std::uint64_t calls = std::max<std::uint64_t>(2, total / n);
+    const unsigned char* const volatile& from = r.from_last ? data_last : data;
+    const crc_routine f = r.run;
+    data_last = data + n - 1;
     if (has_avx)
         clear_upper_halves();
     const auto t0 = std::chrono::steady_clock::now();
     std::uint32_t acc = 0;
     for (std::uint64_t i = 0; i < calls; ++i)
-        acc ^= f(data, n);
+        acc ^= f(from, n);
     const auto t1 = std::chrono::steady_clock::now();
     sink = acc;
     return static_cast<double>(calls * n) / std::chrono::duration<double>(t1 - t0).count();
@@ -255,7 +264,7 @@ medians measure(std::uint32_t n, int rounds, bool no_wide, const bool* chosen, s
         for (std::size_t j = 0; j < routine_count; ++j) {
             const std::size_t i = (j + static_cast<std::size_t>(round)) % routine_count;
             if (chosen[i] && runs(i, no_wide))
-                rates[i].push_back(round_rate(routines[i].run, n, total));
+                rates[i].push_back(round_rate(routines[i], n, total));
         }
     }
     medians m;
@@ -276,6 +285,48 @@ std::size_t fastest_peer(const medians& m)
     if (ra == 0 && rb == 0)
         return routine_count;
     return ra >= rb ? a : b;
+}
+
+// The same over a stream of short pieces, each call's start the CRC of the one before, so that the
+// calls wait on each other and a routine's latency counts rather than its throughput. CRC-32 and the
+// peers only.
+using chained_routine = std::uint32_t (*)(const unsigned char*, std::uint32_t, std::uint32_t);
+
+struct chained {
+    const char* label;
+    chained_routine run;
+};
+
+const chained chained_routines[] = {
+    {"crc32", [](const unsigned char* p, std::uint32_t n, std::uint32_t c) { return crc32_update(p, n, c); }},
+#ifdef CRC_TIMING_ZLIB
+    {"zlib",
+     [](const unsigned char* p, std::uint32_t n, std::uint32_t c) {
+         return static_cast<std::uint32_t>(crc32(c, p, n));
+     }},
+#endif
+#ifdef CRC_TIMING_LIBDEFLATE
+    {"libdeflate",
+     [](const unsigned char* p, std::uint32_t n, std::uint32_t c) { return libdeflate_crc32(c, p, n); }},
+#endif
+#ifdef CRC_TIMING_ISAL
+    {"isa-l", [](const unsigned char* p, std::uint32_t n, std::uint32_t c) { return crc32_gzip_refl(c, p, n); }},
+#endif
+};
+constexpr std::size_t chained_count = sizeof chained_routines / sizeof chained_routines[0];
+
+double chained_rate(chained_routine f, std::uint32_t n)
+{
+    const std::uint64_t calls = (std::uint64_t{4} << 20) / n;
+    if (has_avx)
+        clear_upper_halves();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint32_t crc = 0;
+    for (std::uint64_t i = 0; i < calls; ++i)
+        crc = f(data, n, crc);
+    const auto t1 = std::chrono::steady_clock::now();
+    sink = crc;
+    return static_cast<double>(calls * n) / std::chrono::duration<double>(t1 - t0).count();
 }
 
 } // namespace
@@ -313,7 +364,7 @@ int main(int argc, char** argv)
             const std::uint32_t expected = is16       ? crc16
                                            : backward ? crc32_byte_loop(reversed.data(), n, 0)
                                                       : crc32;
-            if (runs(i, no_wide) && routines[i].run(data, n) != expected) {
+            if (runs(i, no_wide) && routines[i].run(routines[i].from_last ? data + n - 1 : data, n) != expected) {
                 std::printf("%s gives a different CRC over %u bytes\n", routines[i].name,
                             static_cast<unsigned>(n));
                 return 1;
@@ -416,6 +467,32 @@ int main(int argc, char** argv)
         if (peer != routine_count)
             std::printf("   %5.3f", m.rate[index_of("crc32_update")] / m.rate[peer]);
         std::printf("\n");
+    }
+
+    if (chained_count > 1) {
+        std::printf("short buffers chained (each start the CRC before), GB/s; last column crc32 / the faster "
+                    "peer\n  %5s",
+                    "bytes");
+        for (const chained& c : chained_routines)
+            std::printf(" %10s", c.label);
+        std::printf("\n");
+        for (const std::uint32_t n : {16u, 20u, 24u, 32u, 40u, 48u, 56u, 63u, 64u}) {
+            std::vector<std::vector<double>> rates(chained_count);
+            for (int round = 0; round < rounds; ++round)
+                for (std::size_t j = 0; j < chained_count; ++j) {
+                    const std::size_t i = (j + static_cast<std::size_t>(round)) % chained_count;
+                    rates[i].push_back(chained_rate(chained_routines[i].run, n));
+                }
+            std::printf("  %5u", static_cast<unsigned>(n));
+            double best_peer = 0;
+            for (std::size_t i = 0; i < chained_count; ++i) {
+                const double m = median(rates[i]);
+                if (i > 0)
+                    best_peer = std::max(best_peer, m);
+                std::printf(" %10.3f", m / 1e9);
+            }
+            std::printf("   %5.3f\n", median(rates[0]) / best_peer);
+        }
     }
     return 0;
 }

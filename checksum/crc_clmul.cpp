@@ -358,6 +358,11 @@ CRC_TARGET128 void shuffle(__m128i& v, const __m128i& order)
     v = _mm_shuffle_epi8(v, order);
 }
 
+CRC_TARGET128 void set_zero(__m128i& v)
+{
+    v = _mm_setzero_si128();
+}
+
 CRC_TARGET128 void keep(__m128i& v, const __m128i& mask)
 {
     v = _mm_and_si128(v, mask);
@@ -385,6 +390,78 @@ void add_tail(__m128i& v, const __m128i& k128, const unsigned char* p, std::uint
     load16(order, tail_shuffle + top);
     shuffle(v, order);
     v128::fold_in(v, k128, low);
+}
+
+// 16 to 63 bytes, with no chain of folds: each 16-byte block is multiplied by x to the power of its
+// distance from the end at once, so that all the multiplies overlap and only their sum waits to be
+// reduced. Chained, each block and then the tail waited for the fold before it (measured: 48 to 63
+// bytes up to 5% behind libdeflate). Where the length is no multiple of 16, the blocks are cut from
+// the end and the first one is short: its r bytes at the block's end, zeros before them. The start
+// register goes onto the message's first bytes, which the short block may hold only part of: the rest
+// of it goes onto the next block, moved down by r bytes. The windows are add_tail's.
+// first times x^(128 later) plus the later blocks, each times x to the power of its own distance from
+// the end, the first of them with extra added: later is 0 to 3, the blocks start at p.
+template <kind K>
+void add_blocks(__m128i& first, const unsigned char* p, std::uint32_t later, const __m128i& extra)
+{
+    __m128i c1, c2, c3, k;
+    load_block<v128, K>(c1, p, 0);
+    v128::add(c1, extra);
+    switch (later) {
+    case 0:
+        break;
+    case 1:
+        fold_constants<v128, K, 128>(k);
+        v128::fold_in(first, k, c1);
+        break;
+    case 2:
+        load_block<v128, K>(c2, advance<K>(p, 16), 0);
+        fold_constants<v128, K, 256>(k);
+        v128::fold_in(first, k, c2);
+        fold_constants<v128, K, 128>(k);
+        v128::fold_in(c1, k, first);
+        first = c1;
+        break;
+    default:
+        load_block<v128, K>(c2, advance<K>(p, 16), 0);
+        load_block<v128, K>(c3, advance<K>(p, 32), 0);
+        fold_constants<v128, K, 384>(k);
+        v128::fold_in(first, k, c3);
+        fold_constants<v128, K, 128>(k);
+        v128::fold_in(c2, k, first);
+        fold_constants<v128, K, 256>(k);
+        v128::fold_in(c1, k, c2);
+        first = c1;
+        break;
+    }
+}
+
+template <kind K>
+std::uint32_t fold_short(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
+{
+    const bool mirrored = K == kind::crc16;
+    const std::uint32_t r = length % 16;
+    __m128i first, start, order;
+    load_block<v128, K>(first, p, 0);
+    if constexpr (K == kind::crc16)
+        place_crc16(start, crc);
+    else
+        place_crc32(start, crc);
+    v128::add(first, start);
+    if (r == 0) {
+        if (length == 16)
+            return reduce<K>(first);
+        __m128i none;
+        set_zero(none);
+        add_blocks<K>(first, advance<K>(p, 16), length / 16 - 1, none);
+        return reduce<K>(first);
+    }
+    load16(order, tail_shuffle + (mirrored ? 32 - r : r));
+    shuffle(first, order);
+    load16(order, tail_shuffle + (mirrored ? 16 - r : 16 + r));
+    shuffle(start, order);
+    add_blocks<K>(first, advance<K>(p, r), length / 16, start);
+    return reduce<K>(first);
 }
 
 // Constants for one register over 1 to 7 registers of its width.
@@ -420,11 +497,7 @@ std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, std::uin
         if constexpr (V::lanes > 1) {
             return fold_blocks<typename V::narrower, K>(p, length, crc);
         } else {
-            // 16 to 63 bytes: the first block starts the 128-bit value at once.
-            load_block<v128, K>(v, p, 0);
-            add_start<v128, K>(v, crc);
-            p = advance<K>(p, 16);
-            length -= 16;
+            return fold_short<K>(p, length, crc);
         }
     } else {
         typename V::type a[n], b, k;
