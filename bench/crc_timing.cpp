@@ -36,8 +36,11 @@ extern "C" std::uint32_t crc32_gzip_refl_by8(std::uint32_t, const unsigned char*
 
 namespace {
 
-// A routine's buffer is given by its first byte, or for the backward ones by its last.
-using crc_routine = std::uint32_t (*)(const unsigned char*, std::uint32_t);
+// A routine's buffer is given by its first byte, or for the backward ones by its last. The result is
+// widened to 64 bits so that every wrapper below makes its call the same way, a call, a widening and
+// a return: with 32-bit results the CRC-32 wrappers jumped straight into their routines while the
+// CRC-16 ones, which widen a 16-bit result, could not, and that cost CRC-16 10 to 15% at 16 bytes.
+using crc_routine = std::uint64_t (*)(const unsigned char*, std::uint32_t);
 
 struct routine {
     const char* name;
@@ -69,83 +72,83 @@ bool have512()
 }
 
 const routine routines[] = {
-    {"crc32_byte_loop", [](const unsigned char* p, std::uint32_t n) { return crc32_byte_loop(p, n, 0); },
+    {"crc32_byte_loop", [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_byte_loop(p, n, 0); },
      always, false},
-    {"crc32_table", [](const unsigned char* p, std::uint32_t n) { return crc32_update_table(p, n, 0); },
+    {"crc32_table", [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_table(p, n, 0); },
      always, false},
     {"crc32_clmul128",
-     [](const unsigned char* p, std::uint32_t n) { return crc32_update_on(crc_path::clmul128, p, n, 0); },
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_on(crc_path::clmul128, p, n, 0); },
      have128, false},
     {"crc32_clmul128_avx",
-     [](const unsigned char* p, std::uint32_t n) { return crc32_update_on(crc_path::clmul128_avx, p, n, 0); },
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_on(crc_path::clmul128_avx, p, n, 0); },
      have128_avx, false},
     {"crc32_clmul256",
-     [](const unsigned char* p, std::uint32_t n) { return crc32_update_on(crc_path::clmul256, p, n, 0); },
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_on(crc_path::clmul256, p, n, 0); },
      have256, true},
     {"crc32_clmul512",
-     [](const unsigned char* p, std::uint32_t n) { return crc32_update_on(crc_path::clmul512, p, n, 0); },
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_on(crc_path::clmul512, p, n, 0); },
      have512, true},
-    {"crc32_update", [](const unsigned char* p, std::uint32_t n) { return crc32_update(p, n, 0); }, always,
+    {"crc32_update", [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update(p, n, 0); }, always,
      true},
     {"backward_table",
-     [](const unsigned char* p, std::uint32_t n) { return crc32_update_backward_table(p, n, 0); },
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_backward_table(p, n, 0); },
      always, false, true},
     {"backward_clmul128",
-     [](const unsigned char* p, std::uint32_t n) {
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
          return crc32_update_backward_on(crc_path::clmul128, p, n, 0);
      },
      have128, false, true},
     {"backward_clmul256",
-     [](const unsigned char* p, std::uint32_t n) {
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
          return crc32_update_backward_on(crc_path::clmul256, p, n, 0);
      },
      have256, true, true},
     {"backward_clmul512",
-     [](const unsigned char* p, std::uint32_t n) {
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
          return crc32_update_backward_on(crc_path::clmul512, p, n, 0);
      },
      have512, true, true},
     {"crc32_update_backward",
-     [](const unsigned char* p, std::uint32_t n) { return crc32_update_backward(p, n, 0); }, always, true,
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_backward(p, n, 0); }, always, true,
      true},
 #ifdef CRC_TIMING_ZLIB
     {"zlib_crc32",
-     [](const unsigned char* p, std::uint32_t n) { return static_cast<std::uint32_t>(crc32(0, p, n)); },
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return static_cast<std::uint32_t>(crc32(0, p, n)); },
      always, false},
 #endif
 #ifdef CRC_TIMING_LIBDEFLATE
-    {"libdeflate_crc32", [](const unsigned char* p, std::uint32_t n) { return libdeflate_crc32(0, p, n); },
+    {"libdeflate_crc32", [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return libdeflate_crc32(0, p, n); },
      always, false},
 #endif
 #ifdef CRC_TIMING_ISAL
-    {"isal_crc32_gzip_refl", [](const unsigned char* p, std::uint32_t n) { return crc32_gzip_refl(0, p, n); },
+    {"isal_crc32_gzip_refl", [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_gzip_refl(0, p, n); },
      always, false},
-    {"isal_by8_128", [](const unsigned char* p, std::uint32_t n) { return crc32_gzip_refl_by8(0, p, n); },
+    {"isal_by8_128", [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_gzip_refl_by8(0, p, n); },
      have128, false},
 #endif
     {"crc16_byte_loop",
-     [](const unsigned char* p, std::uint32_t n) { return std::uint32_t{crc16_byte_loop(p, n, 0)}; }, always,
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return std::uint32_t{crc16_byte_loop(p, n, 0)}; }, always,
      false},
     {"crc16_table",
-     [](const unsigned char* p, std::uint32_t n) { return std::uint32_t{crc16_update_table(p, n, 0)}; },
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return std::uint32_t{crc16_update_table(p, n, 0)}; },
      always, false},
     {"crc16_clmul128",
-     [](const unsigned char* p, std::uint32_t n) {
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
          return std::uint32_t{crc16_update_on(crc_path::clmul128, p, n, 0)};
      },
      have128, false},
     {"crc16_clmul256",
-     [](const unsigned char* p, std::uint32_t n) {
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
          return std::uint32_t{crc16_update_on(crc_path::clmul256, p, n, 0)};
      },
      have256, true},
     {"crc16_clmul512",
-     [](const unsigned char* p, std::uint32_t n) {
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
          return std::uint32_t{crc16_update_on(crc_path::clmul512, p, n, 0)};
      },
      have512, true},
     {"crc16_update",
-     [](const unsigned char* p, std::uint32_t n) { return std::uint32_t{crc16_update(p, n, 0)}; }, always,
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return std::uint32_t{crc16_update(p, n, 0)}; }, always,
      true},
 };
 constexpr std::size_t routine_count = sizeof routines / sizeof routines[0];
@@ -186,7 +189,7 @@ double round_rate(const routine& r, std::uint32_t n, std::uint64_t total = std::
     const auto t0 = std::chrono::steady_clock::now();
     std::uint32_t acc = 0;
     for (std::uint64_t i = 0; i < calls; ++i)
-        acc ^= f(from, n);
+        acc ^= static_cast<std::uint32_t>(f(from, n));
     const auto t1 = std::chrono::steady_clock::now();
     sink = acc;
     return static_cast<double>(calls * n) / std::chrono::duration<double>(t1 - t0).count();
