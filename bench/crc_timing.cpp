@@ -72,26 +72,39 @@ bool have512()
 }
 
 const routine routines[] = {
-    {"crc32_byte_loop", [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_byte_loop(p, n, 0); },
+    {"crc32_byte_loop",
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_byte_loop(p, n, 0); },
      always, false},
-    {"crc32_table", [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_table(p, n, 0); },
+    {"crc32_table",
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_table(p, n, 0); },
      always, false},
     {"crc32_clmul128",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_on(crc_path::clmul128, p, n, 0); },
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
+         return crc32_update_on(crc_path::clmul128, p, n, 0);
+     },
      have128, false},
     {"crc32_clmul128_avx",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_on(crc_path::clmul128_avx, p, n, 0); },
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
+         return crc32_update_on(crc_path::clmul128_avx, p, n, 0);
+     },
      have128_avx, false},
     {"crc32_clmul256",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_on(crc_path::clmul256, p, n, 0); },
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
+         return crc32_update_on(crc_path::clmul256, p, n, 0);
+     },
      have256, true},
     {"crc32_clmul512",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_on(crc_path::clmul512, p, n, 0); },
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
+         return crc32_update_on(crc_path::clmul512, p, n, 0);
+     },
      have512, true},
-    {"crc32_update", [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update(p, n, 0); }, always,
+    {"crc32_update",
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update(p, n, 0); }, always,
      true},
     {"backward_table",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_backward_table(p, n, 0); },
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
+         return crc32_update_backward_table(p, n, 0);
+     },
      always, false, true},
     {"backward_clmul128",
      [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
@@ -109,28 +122,37 @@ const routine routines[] = {
      },
      have512, true, true},
     {"crc32_update_backward",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_backward(p, n, 0); }, always, true,
-     true},
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_backward(p, n, 0); },
+     always, true, true},
 #ifdef CRC_TIMING_ZLIB
     {"zlib_crc32",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return static_cast<std::uint32_t>(crc32(0, p, n)); },
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
+         return static_cast<std::uint32_t>(crc32(0, p, n));
+     },
      always, false},
 #endif
 #ifdef CRC_TIMING_LIBDEFLATE
-    {"libdeflate_crc32", [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return libdeflate_crc32(0, p, n); },
+    {"libdeflate_crc32",
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return libdeflate_crc32(0, p, n); },
      always, false},
 #endif
 #ifdef CRC_TIMING_ISAL
-    {"isal_crc32_gzip_refl", [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_gzip_refl(0, p, n); },
+    {"isal_crc32_gzip_refl",
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_gzip_refl(0, p, n); },
      always, false},
-    {"isal_by8_128", [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_gzip_refl_by8(0, p, n); },
+    {"isal_by8_128",
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_gzip_refl_by8(0, p, n); },
      have128, false},
 #endif
     {"crc16_byte_loop",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return std::uint32_t{crc16_byte_loop(p, n, 0)}; }, always,
-     false},
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
+         return std::uint32_t{crc16_byte_loop(p, n, 0)};
+     },
+     always, false},
     {"crc16_table",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return std::uint32_t{crc16_update_table(p, n, 0)}; },
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
+         return std::uint32_t{crc16_update_table(p, n, 0)};
+     },
      always, false},
     {"crc16_clmul128",
      [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
@@ -148,8 +170,10 @@ const routine routines[] = {
      },
      have512, true},
     {"crc16_update",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return std::uint32_t{crc16_update(p, n, 0)}; }, always,
-     true},
+     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
+         return std::uint32_t{crc16_update(p, n, 0)};
+     },
+     always, true},
 };
 constexpr std::size_t routine_count = sizeof routines / sizeof routines[0];
 
@@ -303,17 +327,16 @@ struct chained {
 const chained chained_routines[] = {
     {"crc32", [](const unsigned char* p, std::uint32_t n, std::uint32_t c) { return crc32_update(p, n, c); }},
 #ifdef CRC_TIMING_ZLIB
-    {"zlib",
-     [](const unsigned char* p, std::uint32_t n, std::uint32_t c) {
-         return static_cast<std::uint32_t>(crc32(c, p, n));
-     }},
+    {"zlib", [](const unsigned char* p, std::uint32_t n,
+                std::uint32_t c) { return static_cast<std::uint32_t>(crc32(c, p, n)); }},
 #endif
 #ifdef CRC_TIMING_LIBDEFLATE
     {"libdeflate",
      [](const unsigned char* p, std::uint32_t n, std::uint32_t c) { return libdeflate_crc32(c, p, n); }},
 #endif
 #ifdef CRC_TIMING_ISAL
-    {"isa-l", [](const unsigned char* p, std::uint32_t n, std::uint32_t c) { return crc32_gzip_refl(c, p, n); }},
+    {"isa-l",
+     [](const unsigned char* p, std::uint32_t n, std::uint32_t c) { return crc32_gzip_refl(c, p, n); }},
 #endif
 };
 constexpr std::size_t chained_count = sizeof chained_routines / sizeof chained_routines[0];
@@ -367,7 +390,8 @@ int main(int argc, char** argv)
             const std::uint32_t expected = is16       ? crc16
                                            : backward ? crc32_byte_loop(reversed.data(), n, 0)
                                                       : crc32;
-            if (runs(i, no_wide) && routines[i].run(routines[i].from_last ? data + n - 1 : data, n) != expected) {
+            if (runs(i, no_wide) &&
+                routines[i].run(routines[i].from_last ? data + n - 1 : data, n) != expected) {
                 std::printf("%s gives a different CRC over %u bytes\n", routines[i].name,
                             static_cast<unsigned>(n));
                 return 1;

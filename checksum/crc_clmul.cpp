@@ -5,8 +5,9 @@
 // folded into one 128-bit value, the last 1 to 15 bytes shifted in, and that is reduced to the CRC.
 //
 // These functions are compiled for SSE4.1 with PCLMULQDQ, AVX with PCLMULQDQ, AVX2 with VPCLMULQDQ,
-// or AVX-512 with VPCLMULQDQ, by target attributes alone: the rest of the program, the 32-bit one above all, keeps
-// running on a processor without them, and nothing here is called before CPUID has said yes.
+// or AVX-512 with VPCLMULQDQ, by target attributes alone: the rest of the program, the 32-bit one
+// above all, keeps running on a processor without them, and nothing here is called before CPUID has
+// said yes.
 
 #include "crc_fold_constants.h"
 #include "crc_paths.h"
@@ -392,13 +393,6 @@ void add_tail(__m128i& v, const __m128i& k128, const unsigned char* p, std::uint
     v128::fold_in(v, k128, low);
 }
 
-// 16 to 63 bytes, with no chain of folds: each 16-byte block is multiplied by x to the power of its
-// distance from the end at once, so that all the multiplies overlap and only their sum waits to be
-// reduced. Chained, each block and then the tail waited for the fold before it (measured: 48 to 63
-// bytes up to 5% behind libdeflate). Where the length is no multiple of 16, the blocks are cut from
-// the end and the first one is short: its r bytes at the block's end, zeros before them. The start
-// register goes onto the message's first bytes, which the short block may hold only part of: the rest
-// of it goes onto the next block, moved down by r bytes. The windows are add_tail's.
 // first times x^(128 later) plus the later blocks, each times x to the power of its own distance from
 // the end, the first of them with extra added: later is 0 to 3, the blocks start at p.
 template <kind K>
@@ -436,6 +430,14 @@ void add_blocks(__m128i& first, const unsigned char* p, std::uint32_t later, con
     }
 }
 
+// 16 to 63 bytes, with no chain of folds: each 16-byte block is multiplied by x to the power of its
+// distance from the end at once, so that all the multiplies overlap and only their sum waits to be
+// reduced. One block after the other, and then the tail, each waited for the fold before it
+// (measured, calls chained one on another's CRC: 40 to 63 bytes 1.03 to 1.06 times libdeflate that
+// way, 1.17 to 1.34 this way). Where the length is no multiple of 16, the blocks are cut from the end
+// and the first one is short: its r bytes at the block's end, zeros before them. The start register
+// goes onto the message's first bytes, which the short block may hold only part of: the rest of it
+// goes onto the next block, moved down by r bytes. The windows are add_tail's.
 template <kind K>
 std::uint32_t fold_short(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
 {

@@ -76,9 +76,11 @@ void PrintTo(const way& w, std::ostream* os)
 }
 
 const way ways[] = {
-    {"table", true, crc_path::table},       {"clmul128", true, crc_path::clmul128},
+    {"table", true, crc_path::table},
+    {"clmul128", true, crc_path::clmul128},
     {"clmul128_avx", true, crc_path::clmul128_avx},
-    {"clmul256", true, crc_path::clmul256}, {"clmul512", true, crc_path::clmul512},
+    {"clmul256", true, crc_path::clmul256},
+    {"clmul512", true, crc_path::clmul512},
     {"public", false, crc_path::table},
 };
 
