@@ -393,41 +393,49 @@ void add_tail(__m128i& v, const __m128i& k128, const unsigned char* p, std::uint
     v128::fold_in(v, k128, low);
 }
 
-// first times x^(128 later) plus the later blocks, each times x to the power of its own distance from
-// the end, the first of them with extra added: later is 0 to 3, the blocks start at p.
+// Constants for one register over 1 to 7 registers of its width.
+template <typename V, kind K>
+constexpr std::uint64_t join_constants[7][2] = {
+    {fold_high(K, 1 * 128 * V::lanes), fold_low(K, 1 * 128 * V::lanes)},
+    {fold_high(K, 2 * 128 * V::lanes), fold_low(K, 2 * 128 * V::lanes)},
+    {fold_high(K, 3 * 128 * V::lanes), fold_low(K, 3 * 128 * V::lanes)},
+    {fold_high(K, 4 * 128 * V::lanes), fold_low(K, 4 * 128 * V::lanes)},
+    {fold_high(K, 5 * 128 * V::lanes), fold_low(K, 5 * 128 * V::lanes)},
+    {fold_high(K, 6 * 128 * V::lanes), fold_low(K, 6 * 128 * V::lanes)},
+    {fold_high(K, 7 * 128 * V::lanes), fold_low(K, 7 * 128 * V::lanes)},
+};
+
+// first times x^(128 Later) plus Later blocks from p on, each times x to the power of its own distance
+// from the end (the last one as it is), the first of them with extra added. The multiplies are
+// independent; only the additions wait on each other.
+template <kind K, std::uint32_t Later>
+void add_blocks(__m128i& first, const unsigned char* p, const __m128i& extra)
+{
+    __m128i c[Later], k;
+#pragma GCC unroll 3
+    for (std::uint32_t i = 0; i < Later; ++i)
+        load_block<v128, K>(c[i], advance<K>(p, 16 * i), 0);
+    v128::add(c[0], extra);
+    v128::set_constants(k, join_constants<v128, K>[Later - 1][0], join_constants<v128, K>[Later - 1][1]);
+    v128::fold_in(first, k, c[Later - 1]);
+#pragma GCC unroll 3
+    for (std::uint32_t i = 0; i + 1 < Later; ++i) {
+        v128::set_constants(k, join_constants<v128, K>[Later - 2 - i][0],
+                            join_constants<v128, K>[Later - 2 - i][1]);
+        v128::fold_in(c[i], k, first);
+        first = c[i];
+    }
+}
+
 template <kind K>
 void add_blocks(__m128i& first, const unsigned char* p, std::uint32_t later, const __m128i& extra)
 {
-    __m128i c1, c2, c3, k;
-    load_block<v128, K>(c1, p, 0);
-    v128::add(c1, extra);
-    switch (later) {
-    case 0:
-        break;
-    case 1:
-        fold_constants<v128, K, 128>(k);
-        v128::fold_in(first, k, c1);
-        break;
-    case 2:
-        load_block<v128, K>(c2, advance<K>(p, 16), 0);
-        fold_constants<v128, K, 256>(k);
-        v128::fold_in(first, k, c2);
-        fold_constants<v128, K, 128>(k);
-        v128::fold_in(c1, k, first);
-        first = c1;
-        break;
-    default:
-        load_block<v128, K>(c2, advance<K>(p, 16), 0);
-        load_block<v128, K>(c3, advance<K>(p, 32), 0);
-        fold_constants<v128, K, 384>(k);
-        v128::fold_in(first, k, c3);
-        fold_constants<v128, K, 128>(k);
-        v128::fold_in(c2, k, first);
-        fold_constants<v128, K, 256>(k);
-        v128::fold_in(c1, k, c2);
-        first = c1;
-        break;
-    }
+    if (later == 1)
+        add_blocks<K, 1>(first, p, extra);
+    else if (later == 2)
+        add_blocks<K, 2>(first, p, extra);
+    else
+        add_blocks<K, 3>(first, p, extra);
 }
 
 // 16 to 63 bytes, with no chain of folds: each 16-byte block is multiplied by x to the power of its
@@ -465,18 +473,6 @@ std::uint32_t fold_short(const unsigned char* p, std::uint32_t length, std::uint
     add_blocks<K>(first, advance<K>(p, r), length / 16, start);
     return reduce<K>(first);
 }
-
-// Constants for one register over 1 to 7 registers of its width.
-template <typename V, kind K>
-constexpr std::uint64_t join_constants[7][2] = {
-    {fold_high(K, 1 * 128 * V::lanes), fold_low(K, 1 * 128 * V::lanes)},
-    {fold_high(K, 2 * 128 * V::lanes), fold_low(K, 2 * 128 * V::lanes)},
-    {fold_high(K, 3 * 128 * V::lanes), fold_low(K, 3 * 128 * V::lanes)},
-    {fold_high(K, 4 * 128 * V::lanes), fold_low(K, 4 * 128 * V::lanes)},
-    {fold_high(K, 5 * 128 * V::lanes), fold_low(K, 5 * 128 * V::lanes)},
-    {fold_high(K, 6 * 128 * V::lanes), fold_low(K, 6 * 128 * V::lanes)},
-    {fold_high(K, 7 * 128 * V::lanes), fold_low(K, 7 * 128 * V::lanes)},
-};
 
 // How far ahead of the folds the memory is asked for, one line at a time: far enough that a line
 // arrives before the folds reach it, near enough that it is still in the first-level cache then. For
