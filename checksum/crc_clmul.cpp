@@ -418,12 +418,13 @@ void add_blocks(__m128i& first, const unsigned char* p, const __m128i& extra)
     v128::add(c[0], extra);
     v128::set_constants(k, join_constants<v128, K>[Later - 1][0], join_constants<v128, K>[Later - 1][1]);
     v128::fold_in(first, k, c[Later - 1]);
+    // Block Later - 1 - d, d blocks before the last.
 #pragma GCC unroll 3
-    for (std::uint32_t i = 0; i + 1 < Later; ++i) {
-        v128::set_constants(k, join_constants<v128, K>[Later - 2 - i][0],
-                            join_constants<v128, K>[Later - 2 - i][1]);
-        v128::fold_in(c[i], k, first);
-        first = c[i];
+    for (std::uint32_t d = Later - 1; d != 0; --d) {
+        __m128i& block = c[Later - 1 - d];
+        v128::set_constants(k, join_constants<v128, K>[d - 1][0], join_constants<v128, K>[d - 1][1]);
+        v128::fold_in(block, k, first);
+        first = block;
     }
 }
 
