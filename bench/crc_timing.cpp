@@ -47,7 +47,7 @@ struct routine {
     crc_routine run;
     bool (*available)();
     bool may_use_wide;      // runs the 256- or 512-bit folds where the processor has them
-    bool from_last = false; // given the buffer's last byte
+    bool from_last = false; // given the buffer's last byte: a backward routine
 };
 
 bool always()
@@ -384,14 +384,13 @@ int main(int argc, char** argv)
         const std::uint32_t crc32 = crc32_byte_loop(data, n, 0), crc16 = crc16_byte_loop(data, n, 0);
         for (std::size_t i = 0; i < routine_count; ++i) {
             const bool is16 = std::strncmp(routines[i].name, "crc16", 5) == 0;
-            const bool backward = std::strstr(routines[i].name, "backward") != nullptr;
+            const bool backward = routines[i].from_last;
             std::vector<unsigned char> reversed(data, data + n);
             std::reverse(reversed.begin(), reversed.end());
             const std::uint32_t expected = is16       ? crc16
                                            : backward ? crc32_byte_loop(reversed.data(), n, 0)
                                                       : crc32;
-            if (runs(i, no_wide) &&
-                routines[i].run(routines[i].from_last ? data + n - 1 : data, n) != expected) {
+            if (runs(i, no_wide) && routines[i].run(backward ? data + n - 1 : data, n) != expected) {
                 std::printf("%s gives a different CRC over %u bytes\n", routines[i].name,
                             static_cast<unsigned>(n));
                 return 1;
