@@ -224,14 +224,20 @@ CRC_TARGET128 void place_crc32(__m128i& s, std::uint32_t crc)
     s = _mm_cvtsi32_si128(static_cast<int>(crc));
 }
 
-template <typename V, kind K>
-void add_start(typename V::type& a, std::uint32_t crc)
+template <kind K>
+void place_start(__m128i& s, std::uint32_t crc)
 {
-    __m128i s;
     if constexpr (K == kind::crc16)
         place_crc16(s, crc);
     else
         place_crc32(s, crc);
+}
+
+template <typename V, kind K>
+void add_start(typename V::type& a, std::uint32_t crc)
+{
+    __m128i s;
+    place_start<K>(s, crc);
     typename V::type v;
     V::set_lane(v, s, first_lane<V, K>);
     V::add(a, v);
@@ -454,10 +460,7 @@ std::uint32_t fold_short(const unsigned char* p, std::uint32_t length, std::uint
     const std::uint32_t r = length % 16;
     __m128i first, start, order;
     load_block<v128, K>(first, p, 0);
-    if constexpr (K == kind::crc16)
-        place_crc16(start, crc);
-    else
-        place_crc32(start, crc);
+    place_start<K>(start, crc);
     v128::add(first, start);
     if (r == 0) {
         if (length == 16)
