@@ -62,6 +62,17 @@ rlim_t limit_like(rlim_t clean)
     return limit;
 }
 
+// A tree made once for the tests of a suite: its scratch directory, its root, what is expected of it.
+struct suite_tree {
+    scratch_dir scratch;
+    std::string root;
+    std::vector<std::string> expected;
+    explicit suite_tree(const char* tag) : scratch(tag), root(scratch.path() + "/root")
+    {
+        make_directory(root);
+    }
+};
+
 // A chain of 1500 directories whose paths pass PATH_MAX more than three times over, a file in
 // every tenth: every record is listed, in a fixed order (the file, then the subdirectory with
 // everything below it), and the same records as find lists.
@@ -69,29 +80,18 @@ class DeepChain : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        scratch_ = new scratch_dir("chain");
-        root_ = new std::string(scratch_->path() + "/root");
-        make_directory(*root_);
-        expected_ = new std::vector<std::string>(make_chain(*root_, 1500, 35, 10));
-        ASSERT_GT(expected_->back().size(), 3u * PATH_MAX);
-        std::vector<std::string> sorted = *expected_;
+        tree_ = new suite_tree("chain");
+        tree_->expected = make_chain(tree_->root, 1500, 35, 10);
+        ASSERT_GT(tree_->expected.back().size(), 3u * PATH_MAX);
+        std::vector<std::string> sorted = tree_->expected;
         std::sort(sorted.begin(), sorted.end());
-        ASSERT_TRUE(sorted == find_records(*root_)) << "the chain is not the tree find sees";
+        ASSERT_TRUE(sorted == find_records(tree_->root)) << "the chain is not the tree find sees";
     }
-    static void TearDownTestSuite()
-    {
-        delete expected_;
-        delete root_;
-        delete scratch_;
-    }
-    static scratch_dir* scratch_;
-    static std::string* root_;
-    static std::vector<std::string>* expected_;
+    static void TearDownTestSuite() { delete tree_; }
+    static suite_tree* tree_;
 };
 
-scratch_dir* DeepChain::scratch_ = nullptr;
-std::string* DeepChain::root_ = nullptr;
-std::vector<std::string>* DeepChain::expected_ = nullptr;
+suite_tree* DeepChain::tree_ = nullptr;
 
 struct limit_case {
     const char* what;
@@ -109,11 +109,11 @@ TEST_P(DeepChainUnderLimits, EveryRecordInOrderStatusZero)
     options.limits = {{RLIMIT_STACK, limits.soft_stack_kib * 1024,
                        limits.stack_kib == 0 ? RLIM_INFINITY : limits.stack_kib * 1024},
                       {RLIMIT_NOFILE, limit_like(limits.descriptors), limit_like(limits.descriptors)}};
-    const run_result result = run_treelist({*root_}, options);
+    const run_result result = run_treelist({tree_->root}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
-    EXPECT_TRUE(records == *expected_) << records.size() << " records of " << expected_->size();
+    EXPECT_TRUE(records == tree_->expected) << records.size() << " records of " << tree_->expected.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,13 +176,13 @@ TEST_F(DeepChain, AtEveryStackLimitEverythingOrNothingAndNoSignal)
             options.env_set["ASAN_OPTIONS"] = asan;
         if (c.large_environment)
             options.env_set.insert(large_environment.begin(), large_environment.end());
-        const run_result result = run_treelist({*root_}, options);
+        const run_result result = run_treelist({tree_->root}, options);
         EXPECT_TRUE(result.exited) << "status " << result.status;
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        const bool everything = split_records(result.out) == *expected_;
+        const bool everything = split_records(result.out) == tree_->expected;
         EXPECT_TRUE(everything || result.out.empty())
-            << split_records(result.out).size() << " records of " << expected_->size();
+            << split_records(result.out).size() << " records of " << tree_->expected.size();
         if (c.expected != outcome::either) {
             EXPECT_EQ(everything, c.expected == outcome::everything);
         }
@@ -206,11 +206,11 @@ TEST_F(DeepChain, ALimitedAddressSpaceShrinksTheReservationNotTheListing)
         GTEST_SKIP() << "the reservation fits a 32-bit address space already";
     run_options options;
     options.limits = {{RLIMIT_AS, 256 * 1024 * 1024, 256 * 1024 * 1024}};
-    const run_result result = run_treelist({*root_}, options);
+    const run_result result = run_treelist({tree_->root}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
-    EXPECT_TRUE(records == *expected_) << records.size() << " records of " << expected_->size();
+    EXPECT_TRUE(records == tree_->expected) << records.size() << " records of " << tree_->expected.size();
 #endif
 }
 
@@ -407,26 +407,15 @@ class CombUnderDescriptorLimits : public testing::TestWithParam<rlim_t> {
 protected:
     static void SetUpTestSuite()
     {
-        scratch_ = new scratch_dir("comb");
-        root_ = new std::string(scratch_->path() + "/root");
-        make_directory(*root_);
-        make_comb(*root_, 600);
-        expected_ = new std::vector<std::string>(find_records(*root_));
+        tree_ = new suite_tree("comb");
+        make_comb(tree_->root, 600);
+        tree_->expected = find_records(tree_->root);
     }
-    static void TearDownTestSuite()
-    {
-        delete expected_;
-        delete root_;
-        delete scratch_;
-    }
-    static scratch_dir* scratch_;
-    static std::string* root_;
-    static std::vector<std::string>* expected_;
+    static void TearDownTestSuite() { delete tree_; }
+    static suite_tree* tree_;
 };
 
-scratch_dir* CombUnderDescriptorLimits::scratch_ = nullptr;
-std::string* CombUnderDescriptorLimits::root_ = nullptr;
-std::vector<std::string>* CombUnderDescriptorLimits::expected_ = nullptr;
+suite_tree* CombUnderDescriptorLimits::tree_ = nullptr;
 
 // Every descriptor limit from 5 up lists the whole comb, in the walk's order, with status 0.
 TEST_P(CombUnderDescriptorLimits, EveryRecordInTheWalksOrder)
@@ -434,15 +423,15 @@ TEST_P(CombUnderDescriptorLimits, EveryRecordInTheWalksOrder)
     run_options options;
     options.limits = {{RLIMIT_NOFILE, limit_like(GetParam()), limit_like(GetParam())}};
     options.timeout_seconds = 60;
-    const run_result result = run_treelist({*root_}, options);
+    const run_result result = run_treelist({tree_->root}, options);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
-    EXPECT_EQ(order_violation(records, *root_ + "/"), "");
+    EXPECT_EQ(order_violation(records, tree_->root + "/"), "");
     std::vector<std::string> sorted = records;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_TRUE(sorted == *expected_) << records.size() << " records of " << expected_->size();
+    EXPECT_TRUE(sorted == tree_->expected) << records.size() << " records of " << tree_->expected.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, CombUnderDescriptorLimits, testing::Values(5, 6, 7, 10, 15, 20));
