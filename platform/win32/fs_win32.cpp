@@ -196,7 +196,7 @@ bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::s
     if (!command_line_exact(shared.conversion) || !make_wide_root(shared, path, length, wide_length))
         return false;
     start_level(dir, shared, nullptr, length, wide_length);
-    // Nothing to hold open between passes: a directory that cannot be read shows at its search.
+    // Nothing to hold open: a directory that cannot be read shows at its search.
     return true;
 }
 

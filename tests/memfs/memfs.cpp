@@ -1,5 +1,5 @@
 // The in-memory implementation of fs.h. The tree is flattened into a table of nodes, each directory
-// holding its entries in platform order; the hooks of memfs::layout decide what a pass yields and
+// holding its entries in platform order; the hooks of memfs::layout decide what a read yields and
 // which calls fail. Every call is checked against fs.h's contract, and what the walk read and wrote
 // is logged for memfs::check.
 #include "memfs.h"

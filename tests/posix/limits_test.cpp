@@ -272,7 +272,7 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
     const std::string elsewhere = scratch.path() + "/elsewhere";
     make_directory(root);
     make_directory(elsewhere);
-    // More entries than x has, so that wherever x's pass stood there are some after it.
+    // More subdirectories than x has, so that a walk that took the other one for x would list some.
     for (int i = 0; i < 12; ++i) {
         make_directory(elsewhere + "/s" + std::to_string(i));
         make_file(elsewhere + "/s" + std::to_string(i) + "/secret");
@@ -378,22 +378,26 @@ INSTANTIATE_TEST_SUITE_P(Posix, GivenUpLevelSwapped,
                              }
                          });
 
-// A comb: a chain of `levels` directories, each holding a leaf directory "e" (with a file) beside
-// the chain's next level "d", whichever the file system yields first. Where "d" comes first, the
-// walk needs each level again after everything below it, to open "e": the descriptor it held then
-// may have gone to a deeper level. Built from each level's descriptor, as the paths pass PATH_MAX.
+// A comb: a chain of `levels` directories, each holding two leaf directories "a" and "z" (with a
+// file each) beside the chain's next level, whose name changes from level to level (one in seven
+// as long as a name can be), so that on any file system the chain comes before a leaf at some
+// levels. There the walk needs the level again after everything below it, to open the leaf: the
+// descriptor it held then may have gone to a deeper level. Built from each level's descriptor, as
+// the paths pass PATH_MAX.
 void make_comb(const std::string& root, std::size_t levels)
 {
+    const char* const names[] = {"d", "m", "q", "c", "k", "x"};
     int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     for (std::size_t level = 0; level < levels; ++level) {
-        ASSERT_EQ(mkdirat(fd, "e", 0755), 0) << std::strerror(errno);
-        const int leaf = openat(fd, "e", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(leaf, 0) << std::strerror(errno);
-        make_file_at(leaf, "f");
-        close(leaf);
-        // Every seventh level's name is as long as a name can be.
-        const std::string name = level % 7 == 6 ? std::string(255, 'L') : "d";
+        for (const char* leaf_name : {"a", "z"}) {
+            ASSERT_EQ(mkdirat(fd, leaf_name, 0755), 0) << std::strerror(errno);
+            const int leaf = openat(fd, leaf_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(leaf, 0) << std::strerror(errno);
+            make_file_at(leaf, "f");
+            close(leaf);
+        }
+        const std::string name = level % 7 == 6 ? std::string(255, 'L') : names[level % 7];
         ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << std::strerror(errno);
         const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         close(fd);
@@ -403,6 +407,25 @@ void make_comb(const std::string& root, std::size_t levels)
     close(fd);
 }
 
+// Whether some leaf of the comb comes after the chain's next level in the walk: the record of a
+// leaf "a/" or "z/" right after one from below its level's other subdirectory than the leaves.
+bool leaf_after_chain(const std::vector<std::string>& records)
+{
+    const auto path_of = [](const std::string& record) { return record.substr(3, record.rfind('"') - 3); };
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        const std::string leaf = path_of(records[i]);
+        if (records[i][0] != 'd' || leaf.size() < 3 ||
+            (leaf.compare(leaf.size() - 3, 3, "/a/") != 0 && leaf.compare(leaf.size() - 3, 3, "/z/") != 0))
+            continue;
+        const std::string level = leaf.substr(0, leaf.size() - 2);
+        const std::string before = path_of(records[i - 1]);
+        if (before.compare(0, level.size(), level) == 0 && before.compare(level.size(), 2, "a/") != 0 &&
+            before.compare(level.size(), 2, "z/") != 0)
+            return true;
+    }
+    return false;
+}
+
 class CombUnderDescriptorLimits : public testing::TestWithParam<rlim_t> {
 protected:
     static void SetUpTestSuite()
@@ -410,6 +433,8 @@ protected:
         tree_ = new suite_tree("comb");
         make_comb(tree_->root, 600);
         tree_->expected = find_records(tree_->root);
+        ASSERT_TRUE(leaf_after_chain(split_records(run_treelist({tree_->root}).out)))
+            << "no level is needed again after its subtree";
     }
     static void TearDownTestSuite() { delete tree_; }
     static suite_tree* tree_;

@@ -248,6 +248,24 @@ TEST(Walk, MemoryRefusedAtAnyPointLosesOnlyWhatIsBelowTheDirectory)
     EXPECT_TRUE(some_after_loss) << "no refusal was followed by more of the listing";
 }
 
+// A directory whose entries do not fit the entry storage (each record takes some 40 bytes of
+// entries_capacity) keeps its record and nothing of it is listed, while a sibling after it and the
+// files before it are; a root too wide lists nothing.
+TEST(Walk, ADirectoryWiderThanTheEntryStorageKeepsItsRecordAndNothingOfIt)
+{
+    std::vector<memfs::layout> wide;
+    for (std::size_t i = 0; i < entries_capacity / 16; ++i)
+        wide.push_back(file("w" + std::to_string(i)));
+    wide.push_back(dir("below", {file("x")}));
+    const memfs::walk_result result = run(dir("", {file("a"), dir("wide", wide), dir("next", {file("n")})}));
+    EXPECT_EQ(memfs::outline(result.output),
+              (std::vector<std::string>{"f R/a", "d R/wide/", "d R/next/", "f R/next/n"}));
+    EXPECT_EQ(result.refused, std::vector<std::string>{"R/wide/"});
+    const memfs::walk_result root = run(dir("", wide));
+    EXPECT_EQ(root.output, "");
+    EXPECT_EQ(root.refused, std::vector<std::string>{""});
+}
+
 // Standard output's buffer is the walk's own, whatever takes the output: the records go out in
 // writes of whole records that fill it (memfs::check holds each write to whole records), the last
 // write with what is left once the walk is over.
