@@ -1,0 +1,26 @@
+// For a test build whose memory runs out partway down a deep walk: the commit of storage is
+// refused past the first page of a range, so the walk is refused its next level once its path
+// passes what one page holds. The conversions go to the system.
+#include "win32_calls.h"
+
+int wide_to_code_page(UINT code_page, DWORD flags, const wchar_t* wide, int count, char* out, int capacity,
+                      const char* default_char, BOOL* used_default)
+{
+    return WideCharToMultiByte(code_page, flags, wide, count, out, capacity, default_char, used_default);
+}
+
+int code_page_to_wide(UINT code_page, DWORD flags, const char* text, int count, wchar_t* out, int capacity)
+{
+    return MultiByteToWideChar(code_page, flags, text, count, out, capacity);
+}
+
+void* commit_pages(void* base, SIZE_T bytes)
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    if (bytes > info.dwPageSize) {
+        SetLastError(ERROR_COMMITMENT_LIMIT);
+        return nullptr;
+    }
+    return VirtualAlloc(base, bytes, MEM_COMMIT, PAGE_READWRITE);
+}
