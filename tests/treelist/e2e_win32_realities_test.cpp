@@ -1,6 +1,6 @@
 // Real Windows trees under Wine: names the code page cannot hold (in code pages 1252, 932 and
-// 65001), names Windows never allows, directory links that lead back up, the error mode, and a
-// reader that closes the pipe early.
+// 65001), names Windows never allows, names of reserved devices, directory links that lead back
+// up, the error mode, and a reader that closes the pipe early.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -535,6 +535,31 @@ TEST(DisallowedNames, WrittenShortOrQuestionMarksWalkedByWhatOpensThem)
     for (const std::string& record : want)
         want_device.push_back(record.substr(0, 3) + device + record.substr(3 + root.size()));
     EXPECT_EQ(listed_records(run_wide(widen(device)), device), want_device);
+    run_unix("/bin/rm -rf " + unix_path(root));
+}
+
+// Entries named as the reserved devices are (NUL, COM1, con.txt, aux.tar.gz), as a Unix share or
+// a Linux tool names them: each is listed under its own name and the walk goes below such a
+// directory like any other, since it follows the long form of the path, where no name is a device.
+TEST(WindowsDevices, ReservedNamesListedAndWalkedBelow)
+{
+    const std::string root = scratch_dir("devices");
+    std::vector<foreign_entry> entries;
+    std::vector<std::string> want;
+    for (const std::string name : {"NUL", "COM1", "con.txt", "aux.tar.gz", "lpt9"}) {
+        entries.push_back({name, 'd', 0, nullptr});
+        entries.push_back({name + "/in.txt", 'f', 2, nullptr});
+        want.push_back("d \"" + root + "\\" + name + "\\\"");
+        want.push_back("f \"" + root + "\\" + name + "\\in.txt\" 2");
+    }
+    for (const std::string name : {"CON", "nul.txt", "PRN.log", "com9"}) {
+        entries.push_back({name, 'f', 4, nullptr});
+        want.push_back("f \"" + root + "\\" + name + "\" 4");
+    }
+    build_foreign(root, entries);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed_records(run_treelist(root), root), want);
+    // Removed the Unix way: the run-time's removal meets the devices.
     run_unix("/bin/rm -rf " + unix_path(root));
 }
 

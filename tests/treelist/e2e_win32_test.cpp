@@ -113,46 +113,6 @@ TEST(Windows, StandardOutputClosedRedirectedOrFailing)
     fs::remove(target);
 }
 
-// Entries named as the reserved devices are (NUL, COM1, con.txt, aux.tar.gz), as a Unix share or
-// a Linux tool names them: each is listed under its own name and the walk goes below such a
-// directory like any other, since it follows the long form of the path, where no name is a device.
-TEST(Windows, ReservedDeviceNamesListedAndWalkedBelow)
-{
-    const std::string root = scratch_dir("devices");
-    const char* const directories[] = {"NUL", "COM1", "con.txt", "aux.tar.gz", "lpt9"};
-    const char* const files[] = {"CON", "nul.txt", "PRN.log", "com9"};
-    std::string script = "cd " + unix_path(root);
-    std::vector<std::string> want;
-    for (const char* name : directories) {
-        script += std::string(" && mkdir ") + name + " && echo x >" + name + "/in.txt";
-        want.push_back("d \"" + root + "\\" + name + "\\\"");
-        want.push_back("f \"" + root + "\\" + name + "\\in.txt\" 2");
-    }
-    for (const char* name : files) {
-        script += std::string(" && echo abc >") + name;
-        want.push_back("f \"" + root + "\\" + name + "\" 4");
-    }
-    ASSERT_EQ(run_unix(script), 0);
-    const child_result result = run_treelist(root);
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
-    const std::vector<std::string> records = split_records(result.out);
-    EXPECT_EQ(order_violation(records, root + "\\"), "");
-    std::vector<std::string> listed;
-    for (const std::string& record : records) {
-        bool directory = false;
-        std::string path, rest;
-        ASSERT_TRUE(parse_record(record, directory, path, rest)) << record;
-        listed.push_back(record.substr(0, record.rfind('"') + 1) +
-                         (directory ? "" : " " + rest.substr(1, rest.find("  ") - 1)));
-    }
-    std::sort(listed.begin(), listed.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(listed, want);
-    // Removed the Unix way: the run-time's removal meets the devices.
-    run_unix("/bin/rm -rf " + unix_path(root));
-}
-
 // Over a build whose storage commit is refused past a range's first page (its own ctest entry):
 // deep down a chain of long names, the directory whose level can no longer be had keeps its record
 // and shows nothing below it; everything above it and beside the chain is listed, and the process

@@ -2,7 +2,7 @@
 // Wine converts whatever it is given, while Windows refuses flags and arguments a code page does
 // not take. A call against the rules fails as Windows fails it (0 and the documented error) and
 // says so on standard error, which every run of the tests expects empty; any other call goes to
-// the system, as does the commit of storage.
+// the system.
 #include "strict_calls_win32.h"
 #include "win32_calls.h"
 
@@ -80,9 +80,4 @@ int code_page_to_wide(UINT code_page, DWORD flags, const char* text, int count, 
     if (flags_refused)
         return refuse("MultiByteToWideChar", actual, flags, ERROR_INVALID_FLAGS);
     return MultiByteToWideChar(code_page, flags, text, count, out, capacity);
-}
-
-void* commit_pages(void* base, SIZE_T bytes)
-{
-    return VirtualAlloc(base, bytes, MEM_COMMIT, PAGE_READWRITE);
 }
