@@ -40,6 +40,10 @@ struct options {
     // started through CreateProcessW, so that the child's run-time converts it to its own code page
     // (`arguments` is then not used).
     std::wstring wide_arguments;
+    // Windows: when not empty, the whole command line in UTF-16, argument 0 included, started
+    // through CreateProcessW (`arguments` and `wide_arguments` are then not used). With an empty
+    // `program` Windows finds the program from the line, so its path may hold any character.
+    std::wstring wide_command_line;
     // POSIX: words in front of the program, the first looked up on PATH, e.g. {"setpriv", ..., "--"}.
     std::vector<std::string> wrapper;
     std::string cwd;                            // empty: the test's own
