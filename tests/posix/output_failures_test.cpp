@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -173,6 +174,38 @@ TEST(NonBlockingStdout, ASlowReaderGetsEveryRecordWholeAndInOrder)
     EXPECT_EQ(err, "");
     EXPECT_EQ(out.size(), control.out.size());
     EXPECT_TRUE(out == control.out) << split_records(out).size() << " records of 4200";
+}
+
+// Standard output a file under a file-size limit (`ulimit -f`, a batch system's quota): the write
+// past the limit fails as on a full device, and the process is not ended by the limit's signal. The
+// file holds the listing up to the limit exactly, and the walk goes on to status 0.
+TEST(FileSizeLimit, TheListingStopsAtTheLimitAndTheStatusIsZero)
+{
+    scratch_dir scratch("fsize");
+    const std::string root = scratch.path() + "/root";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    for (int i = 0; i < 1600; ++i)
+        make_file(root + "/file number " + std::to_string(i) + " padded to a longer record");
+    const run_result control = run_treelist({root});
+    ASSERT_EQ(control.status, 0);
+    constexpr unsigned long long limit = 50000; // within the second write of the buffer
+    ASSERT_GT(control.out.size(), 2 * limit);
+
+    support::options run;
+    run.program = treelist_program;
+    run.arguments = {root};
+    run.out = {support::stream_kind::file, scratch.path() + "/listing"};
+    run.limits = {{RLIMIT_FSIZE, limit, limit}};
+    const support::result result = support::spawn(run);
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.exit_code - 128;
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    const int listing = open((scratch.path() + "/listing").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(listing, 0);
+    const std::string written = read_to_end(listing);
+    close(listing);
+    EXPECT_EQ(written.size(), limit);
+    EXPECT_TRUE(written == control.out.substr(0, limit));
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, FailingStdout,

@@ -58,8 +58,9 @@ struct options {
     // POSIX: the child's end of standard output's pipe is non-blocking, as some parents hand it over.
     bool out_nonblocking = false;
     // The most a child may write to each collected stream, and (POSIX) to a file: past it the stream
-    // is cut off and the child killed (a file write past it ends the child with SIGXFSZ), and the
-    // test fails. A walk that goes round in circles ends here, not on a full disk.
+    // is cut off and the child killed (a file stops a byte past it, held by the child's file-size
+    // limit, and is looked at while the child runs), and the test fails. A walk that goes round in
+    // circles ends here, not on a full disk.
     std::size_t output_cap = std::size_t{64} << 20;
 #ifndef _WIN32
     // Resource limits set in the child just before it starts the program.
