@@ -16,8 +16,10 @@
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
@@ -310,6 +312,27 @@ bool add_stream(process_state& s, const options& o, int target, int& child_end)
         else
             s.collected[target - 1] = ends[0];
         return true;
+    case stream_kind::socket: {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            s.error = errno_text("socketpair", errno);
+            return false;
+        }
+        const auto timeout_us = std::chrono::duration_cast<std::chrono::microseconds>(o.socket_send_timeout)
+                                    .count();
+        const timeval timeout{static_cast<time_t>(timeout_us / 1000000),
+                              static_cast<suseconds_t>(timeout_us % 1000000)};
+        if ((o.socket_send_buffer > 0 && setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &o.socket_send_buffer,
+                                                    sizeof o.socket_send_buffer) != 0) ||
+            setsockopt(ends[1], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+            s.error = errno_text("cannot set the socket's options", errno);
+            close(ends[0]);
+            close(ends[1]);
+            return false;
+        }
+        child_end = ends[1];
+        s.collected[target - 1] = ends[0];
+        return true;
+    }
     case stream_kind::file:
     case stream_kind::read_only_file:
         child_end = open(st.path.c_str(),
