@@ -61,6 +61,31 @@ bool records_reads(const std::string& where)
     return read_since_aged(probe);
 }
 
+// A new directory `root` of `count` files whose records are about 110 bytes long each; and where
+// asked, treelist's listing of it through a pipe.
+void make_padded_files(const std::string& root, int count, std::string* listing = nullptr)
+{
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    for (int i = 0; i < count; ++i)
+        make_file(root + "/file number " + std::to_string(i) + " padded to a longer record");
+    if (listing == nullptr)
+        return;
+    const run_result control = run_treelist({root});
+    ASSERT_EQ(control.status, 0);
+    ASSERT_EQ(split_records(control.out).size(), static_cast<std::size_t>(count));
+    *listing = control.out;
+}
+
+// treelist run on `root` through the support library directly, for the streams the suites' own
+// runner does not wire.
+support::options treelist_on(const std::string& root)
+{
+    support::options run;
+    run.program = treelist_program;
+    run.arguments = {root};
+    return run;
+}
+
 struct stdout_case {
     const char* what;
     stdout_kind kind;
@@ -76,9 +101,7 @@ TEST_P(FailingStdout, StatusZeroNoMessageAndTheWalkEndsOnlyWhenTheReaderIsGone)
 {
     scratch_dir scratch("stdout");
     const std::string root = scratch.path() + "/root";
-    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    for (int i = 0; i < 1600; ++i)
-        make_file(root + "/file number " + std::to_string(i) + " padded to a longer record");
+    ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 1600));
     std::vector<std::string> subdirectories;
     for (const char* name : {"a", "b", "a/deeper", "b/deeper", "b/deeper/deepest"}) {
         subdirectories.push_back(root + "/" + name);
@@ -109,9 +132,7 @@ TEST(ReaderGone, AfterTheFirstLineTheWalkEndsWithStatusZero)
 {
     scratch_dir scratch("head");
     const std::string root = scratch.path() + "/root";
-    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    for (int i = 0; i < 3000; ++i)
-        make_file(root + "/file number " + std::to_string(i) + " padded to a longer record");
+    ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 3000));
     std::vector<std::string> subdirectories;
     for (int i = 0; i < 50; ++i) {
         subdirectories.push_back(root + "/sub" + std::to_string(i));
@@ -185,17 +206,12 @@ TEST(FileSizeLimit, TheListingStopsAtTheLimitAndTheStatusIsZero)
 {
     scratch_dir scratch("fsize");
     const std::string root = scratch.path() + "/root";
-    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    for (int i = 0; i < 1600; ++i)
-        make_file(root + "/file number " + std::to_string(i) + " padded to a longer record");
-    const run_result control = run_treelist({root});
-    ASSERT_EQ(control.status, 0);
+    std::string control;
+    ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 1600, &control));
     constexpr unsigned long long limit = 50000; // within the second write of the buffer
-    ASSERT_GT(control.out.size(), 2 * limit);
+    ASSERT_GT(control.size(), 2 * limit);
 
-    support::options run;
-    run.program = treelist_program;
-    run.arguments = {root};
+    support::options run = treelist_on(root);
     run.out = {support::stream_kind::file, scratch.path() + "/listing"};
     run.limits = {{RLIMIT_FSIZE, limit, limit}};
     const support::result result = support::spawn(run);
@@ -207,7 +223,7 @@ TEST(FileSizeLimit, TheListingStopsAtTheLimitAndTheStatusIsZero)
     const std::string written = read_to_end(listing);
     close(listing);
     EXPECT_EQ(written.size(), limit);
-    EXPECT_TRUE(written == control.out.substr(0, limit));
+    EXPECT_TRUE(written == control.substr(0, limit));
 }
 
 // The field of /proc/PID/FILE at `index` (0: the first), or "" when it cannot be read.
@@ -248,16 +264,10 @@ TEST(InterruptedWrites, AWriterStoppedAndContinuedWhileBlockedLosesNoRecord)
 {
     scratch_dir scratch("eintr");
     const std::string root = scratch.path() + "/root";
-    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    for (int i = 0; i < 3000; ++i)
-        make_file(root + "/file number " + std::to_string(i) + " padded to a longer record");
-    const run_result control = run_treelist({root});
-    ASSERT_EQ(control.status, 0);
-    ASSERT_EQ(split_records(control.out).size(), 3000u);
+    std::string control;
+    ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 3000, &control));
 
-    support::options run;
-    run.program = treelist_program;
-    run.arguments = {root};
+    support::options run = treelist_on(root);
     run.out.kind = support::stream_kind::socket;
     run.socket_send_buffer = 4096;
     run.socket_send_timeout = std::chrono::seconds(60);
@@ -280,7 +290,7 @@ TEST(InterruptedWrites, AWriterStoppedAndContinuedWhileBlockedLosesNoRecord)
     const support::result result = support::finish(child);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.out == control.out) << split_records(result.out).size() << " records of 3000";
+    EXPECT_TRUE(result.out == control) << split_records(result.out).size() << " records of 3000";
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, FailingStdout,

@@ -90,14 +90,13 @@ bool file_over_cap(const process_state& s)
     return false;
 }
 
-// Ends a child whose file has passed the cap; true once it has been.
-bool end_if_file_over_cap(process_state& s)
+// Ends a child whose file has passed the cap.
+void end_if_file_over_cap(process_state& s)
 {
     if (!s.over_cap && file_over_cap(s)) {
         s.over_cap = true;
         kill(s.pid, SIGKILL);
     }
-    return s.over_cap;
 }
 
 // Reads both collected pipes until each reaches its end or the deadline passes. A stream past the
@@ -114,8 +113,7 @@ void collect(process_state& s)
         const int wait_ms = milliseconds_left(s.deadline);
         if (wait_ms == 0)
             return;
-        if (writes_files(s))
-            end_if_file_over_cap(s);
+        end_if_file_over_cap(s);
         if (poll(fds, 2, writes_files(s) ? std::min(wait_ms, file_check_ms) : wait_ms) < 0 && errno != EINTR)
             return;
         for (int i = 0; i < 2; ++i) {

@@ -20,7 +20,7 @@ using memfs::file;
 const std::string root_prefix = "/r/";
 // What follows the path of a file record of the layer's default stamp, size 0.
 const std::string file_tail = "\" 0  06/05/2024 07:08:09\n";
-constexpr std::size_t file_record_overhead = 3 + 25; // `f "` and file_tail
+const std::size_t file_record_overhead = 3 + file_tail.size(); // `f "` and the tail
 
 std::vector<std::size_t> sizes_of(const std::vector<std::string>& writes)
 {
