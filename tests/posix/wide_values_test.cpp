@@ -154,7 +154,12 @@ TEST(WideValues, AChainWithInodesPast2To32IsListedWholeUnderTwentyDescriptors)
     if (geteuid() != 0)
         GTEST_SKIP() << "a loop mount needs root";
     constexpr long long group_blocks = 268435455; // the most a group may have
-    make_sized_file(image, 3 * group_blocks * 4096, 0);
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int sized = fd >= 0 && ftruncate(fd, static_cast<off_t>(3 * group_blocks * 4096)) == 0 ? 0 : errno;
+    if (fd >= 0)
+        close(fd);
+    if (sized != 0)
+        GTEST_SKIP() << "TMPDIR's file system holds no sparse image of 3 TiB: " << std::strerror(sized);
     const std::string made = run_tool(
         "mkfs.xfs",
         {"-q", "-K", "-f", "-d", "agsize=" + std::to_string(group_blocks) + "b", "-l", "size=64m", image});
