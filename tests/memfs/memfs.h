@@ -127,11 +127,12 @@ struct walk_result {
     std::vector<std::string> refused;
     std::size_t most_usable = 0; // storage usable at once, at the most (all ranges)
     bool reader_went = false;
-    bool reader_went_in_walk = false;   // at a write during list_tree, not at the last one after it
-    long writes = 0;                    // calls of output_write
-    std::vector<std::string> write_log; // what each call of output_write was given, in order
-    long failed_writes = 0;             // of those, the ones that lost a record
-    long lost_records = 0;              // records lost with the reader still there
+    bool reader_went_in_walk = false; // at a write during list_tree, not at the last one after it
+    long writes = 0;                  // calls of output_write
+    long failed_writes = 0;           // of those, the ones that lost a record
+    long lost_records = 0;            // records lost with the reader still there
+    // What each call of output_write was given, in order.
+    std::vector<std::string> write_log;
 };
 
 // Runs list_root over `root` (whose name is ignored) with `prefix` as the root argument, a
