@@ -257,6 +257,7 @@ void platform_start()
 {
     // A closed pipe must not kill the process: the write fails and the walk ends by itself.
     (void)std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN); // a file-size limit: the write fails (EFBIG), a full device
     // The walk's frame is fixed and taken whole, below what is on the stack already (the
     // environment and the arguments at its top, the C library's start): lift the soft stack limit to
     // both. Where the hard limit is lower, the walk cannot run at all: list nothing rather than crash.

@@ -15,6 +15,8 @@ bool output_write(const char* bytes, std::size_t size)
             size -= static_cast<std::size_t>(put);
             continue;
         }
+        // Not only a handler's signal: a write blocked on a socket with a send timeout fails so when
+        // the process is stopped and continued.
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

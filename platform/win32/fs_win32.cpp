@@ -2,6 +2,7 @@
 // record, fetched in large batches; a short name only where a name needs it), each name turned
 // into the code page here without best fit; link cycles are cut by the identity of the directories
 // on the current walk.
+#include "command_line_win32.h"
 #include "fs.h"
 #include "names_win32.h"
 #include "win32_calls.h"
@@ -19,31 +20,6 @@ int _dowildcard = 0;
 namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Whether the run-time's view of the command line, from which the root argument comes, is the
-// command line as the caller wrote it: the wide line converted as the names are.
-bool command_line_exact(const name_conversion& conversion)
-{
-    const wchar_t* wide = GetCommandLineW();
-    const char* narrow = GetCommandLineA();
-    std::size_t at = 0;
-    while (*wide != L'\0') {
-        constexpr int piece = 64;
-        int count = 0;
-        while (count < piece && wide[count] != L'\0')
-            ++count;
-        if (count == piece && IS_HIGH_SURROGATE(wide[count - 1]))
-            --count; // a pair stays in one piece
-        char out[piece * 4];
-        bool exact = false;
-        const int size = to_code_page(conversion, wide, count, out, sizeof out, exact);
-        if (!exact || std::strncmp(narrow + at, out, static_cast<std::size_t>(size)) != 0)
-            return false;
-        at += static_cast<std::size_t>(size);
-        wide += count;
-    }
-    return narrow[at] == '\0';
-}
 
 // The wide root in the long form, from the root's prefix converted back: a full path from the
 // system's own reading of the prefix (relative parts, a drive's current directory), so that
@@ -190,10 +166,10 @@ bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::s
 {
     shared.path = path;
     shared.conversion = conversion_for(GetACP());
-    // A command line the code page cannot hold reached the run-time converted by best fit: the
+    // A root argument the code page cannot hold reached the run-time converted by best fit: the
     // root is not the directory the caller named, and none of it is listed.
     std::size_t wide_length = 0;
-    if (!command_line_exact(shared.conversion) || !make_wide_root(shared, path, length, wide_length))
+    if (!command_line_root_exact(shared.conversion) || !make_wide_root(shared, path, length, wide_length))
         return false;
     start_level(dir, shared, nullptr, length, wide_length);
     // Nothing to hold open: a directory that cannot be read shows at its search.

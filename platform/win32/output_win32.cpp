@@ -7,21 +7,32 @@
 bool output_write(const char* bytes, std::size_t size)
 {
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    // What one call offers. A pipe in the old non-blocking mode may take a write whole or not at
+    // all, and never one larger than its buffer: where it takes nothing, less is offered, down to
+    // a byte, and then its reader is waited for; what it takes lets the offer grow again.
+    std::size_t offer = size;
     while (size > 0) {
+        if (offer > size)
+            offer = size;
         DWORD put = 0;
-        if (!WriteFile(output, bytes, static_cast<DWORD>(size), &put, nullptr)) {
-            // A pipe whose reader has closed it fails with one of these; anything else (no standard
-            // output, a full disk) loses the rest of this piece.
+        if (!WriteFile(output, bytes, static_cast<DWORD>(offer), &put, nullptr)) {
+            // A pipe whose reader has closed it fails with one of these (the first for a write
+            // that was waiting on it full); anything else (no standard output, a full disk) loses
+            // the rest of this piece.
             const DWORD error = GetLastError();
             return error != ERROR_BROKEN_PIPE && error != ERROR_NO_DATA && error != ERROR_PIPE_NOT_CONNECTED;
         }
         if (put == 0) {
-            // A pipe in the old non-blocking mode that is full takes nothing: wait for its reader.
-            Sleep(1);
+            if (offer > 1)
+                offer /= 2;
+            else
+                Sleep(1);
             continue;
         }
         bytes += put;
         size -= put;
+        if (put == offer)
+            offer *= 2;
     }
     return true;
 }

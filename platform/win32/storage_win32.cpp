@@ -2,6 +2,7 @@
 // as the walk goes deeper. Reserved pages cost no memory; committed ones are touched only as the
 // walk writes them.
 #include "fs.h"
+#include "win32_calls.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ bool storage_extend(storage_range& range, std::size_t bytes)
         return false;
     // An ordinary tree needs one page.
     const std::size_t usable = storage_growth(range, bytes, page_bytes());
-    if (VirtualAlloc(range.base, usable, MEM_COMMIT, PAGE_READWRITE) == nullptr)
+    if (commit_pages(range.base, usable) == nullptr)
         return false;
     range.usable = usable;
     return true;

@@ -11,3 +11,8 @@ int code_page_to_wide(UINT code_page, DWORD flags, const char* text, int count, 
 {
     return MultiByteToWideChar(code_page, flags, text, count, out, capacity);
 }
+
+void* commit_pages(void* base, SIZE_T bytes)
+{
+    return VirtualAlloc(base, bytes, MEM_COMMIT, PAGE_READWRITE);
+}

@@ -1,22 +1,32 @@
 // The in-memory platform of the walk's tests: a tree held in a table (memfs.h), read through the
 // same calls as a real directory. The limits are small so that they are cheap to reach: the path's
-// reservation, the longest name, the depth and the entries held, each on its own (a chain of one-byte names
-// meets the depth first, one of three-byte names the path).
+// reservation, the longest name, the depth and the entries held, each on its own (a chain of
+// one-byte names meets the depth first, one of three-byte names the path).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 constexpr char path_separator = '/';
+#if MEMFS_LONG_PATHS
+// The build with paths past the longest that a record is formatted whole with (4 KiB): such a
+// record goes out in pieces, and the buffer holds two such records.
+constexpr std::size_t path_capacity = 8192;
+constexpr std::size_t name_capacity = 255;
+constexpr std::size_t depth_capacity = 40;
+constexpr std::size_t entries_capacity = 65536;
+constexpr std::size_t output_buffer_bytes = 8192;
+#else
 constexpr std::size_t path_capacity = 96;
 constexpr std::size_t name_capacity = 15;
 constexpr std::size_t depth_capacity = 24;
 // A few levels of a few entries each: a wide directory meets it.
 constexpr std::size_t entries_capacity = 4096;
-constexpr bool argument_quote_dropped = false;
 // Room for a few records: several go out in one write, as on a real platform, and a small tree is
 // enough to fill the buffer many times.
 constexpr std::size_t output_buffer_bytes = 160;
+#endif
+constexpr bool argument_quote_dropped = false;
 constexpr char record_line_end[] = "\n";
 
 namespace memfs {

@@ -460,11 +460,20 @@ bool output_write(const char* bytes, std::size_t size)
 {
     memfs::world& w = *current;
     w.result.attempted.append(bytes, size);
+    w.result.write_log.emplace_back(bytes, size);
     ++w.result.writes;
     if (w.result.reader_went)
         memfs::violation("a write after the reader went");
-    if (size == 0 || size >= output_buffer_bytes + record_capacity || bytes[size - 1] != '\n')
+    // Where a path can be longer than a record formatted whole, its record goes out in pieces.
+    const bool pieces = path_capacity > record_path_bytes;
+    if (size == 0 || size >= output_buffer_bytes + record_capacity || (!pieces && bytes[size - 1] != '\n'))
         memfs::violation("a write that is not whole records within the buffer: " + std::string(bytes, size));
+    if (w.plan.gone_at_write == w.result.writes - 1) {
+        ++w.result.failed_writes;
+        w.result.reader_went = true;
+        w.result.reader_went_in_walk = !w.walk_returned;
+        return false;
+    }
     bool failed = false;
     for (const char* end = bytes + size; bytes < end;) {
         const char* line_end = std::find(bytes, end, '\n');

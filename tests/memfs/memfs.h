@@ -83,10 +83,12 @@ layout dir(std::string name, std::vector<layout> children = {});
 // before it, and says so) or because the device is full (each record is lost, the writes go on).
 // And the memory the walk's storage may have: past `storage_limit` usable bytes (all ranges
 // together) storage_extend is refused.
+// Or the reader goes at the write of index `gone_at_write` (from 0), which takes nothing of it.
 struct output_plan {
     long fail_after = -1;
     bool reader_gone = true;
     long storage_limit = -1;
+    long gone_at_write = -1;
 };
 
 // The layer's storage grows in steps of this many bytes, so that a small tree grows it often.
@@ -125,6 +127,8 @@ struct walk_result {
     long writes = 0;                  // calls of output_write
     long failed_writes = 0;           // of those, the ones that lost a record
     long lost_records = 0;            // records lost with the reader still there
+    // What each call of output_write was given, in order.
+    std::vector<std::string> write_log;
 };
 
 // Runs list_root over `root` (whose name is ignored) with `prefix` as the root argument, a

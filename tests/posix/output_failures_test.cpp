@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -58,6 +61,31 @@ bool records_reads(const std::string& where)
     return read_since_aged(probe);
 }
 
+// A new directory `root` of `count` files whose records are about 110 bytes long each; and where
+// asked, treelist's listing of it through a pipe.
+void make_padded_files(const std::string& root, int count, std::string* listing = nullptr)
+{
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    for (int i = 0; i < count; ++i)
+        make_file(root + "/file number " + std::to_string(i) + " padded to a longer record");
+    if (listing == nullptr)
+        return;
+    const run_result control = run_treelist({root});
+    ASSERT_EQ(control.status, 0);
+    ASSERT_EQ(split_records(control.out).size(), static_cast<std::size_t>(count));
+    *listing = control.out;
+}
+
+// treelist run on `root` through the support library directly, for the streams the suites' own
+// runner does not wire.
+support::options treelist_on(const std::string& root)
+{
+    support::options run;
+    run.program = treelist_program;
+    run.arguments = {root};
+    return run;
+}
+
 struct stdout_case {
     const char* what;
     stdout_kind kind;
@@ -73,9 +101,7 @@ TEST_P(FailingStdout, StatusZeroNoMessageAndTheWalkEndsOnlyWhenTheReaderIsGone)
 {
     scratch_dir scratch("stdout");
     const std::string root = scratch.path() + "/root";
-    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    for (int i = 0; i < 1600; ++i)
-        make_file(root + "/file number " + std::to_string(i) + " padded to a longer record");
+    ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 1600));
     std::vector<std::string> subdirectories;
     for (const char* name : {"a", "b", "a/deeper", "b/deeper", "b/deeper/deepest"}) {
         subdirectories.push_back(root + "/" + name);
@@ -106,9 +132,7 @@ TEST(ReaderGone, AfterTheFirstLineTheWalkEndsWithStatusZero)
 {
     scratch_dir scratch("head");
     const std::string root = scratch.path() + "/root";
-    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    for (int i = 0; i < 3000; ++i)
-        make_file(root + "/file number " + std::to_string(i) + " padded to a longer record");
+    ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 3000));
     std::vector<std::string> subdirectories;
     for (int i = 0; i < 50; ++i) {
         subdirectories.push_back(root + "/sub" + std::to_string(i));
@@ -173,6 +197,100 @@ TEST(NonBlockingStdout, ASlowReaderGetsEveryRecordWholeAndInOrder)
     EXPECT_EQ(err, "");
     EXPECT_EQ(out.size(), control.out.size());
     EXPECT_TRUE(out == control.out) << split_records(out).size() << " records of 4200";
+}
+
+// Standard output a file under a file-size limit (`ulimit -f`, a batch system's quota): the write
+// past the limit fails as on a full device, and the process is not ended by the limit's signal. The
+// file holds the listing up to the limit exactly, and the walk goes on to status 0.
+TEST(FileSizeLimit, TheListingStopsAtTheLimitAndTheStatusIsZero)
+{
+    scratch_dir scratch("fsize");
+    const std::string root = scratch.path() + "/root";
+    std::string control;
+    ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 1600, &control));
+    constexpr unsigned long long limit = 50000; // within the second write of the buffer
+    ASSERT_GT(control.size(), 2 * limit);
+
+    support::options run = treelist_on(root);
+    run.out = {support::stream_kind::file, scratch.path() + "/listing"};
+    run.limits = {{RLIMIT_FSIZE, limit, limit}};
+    const support::result result = support::spawn(run);
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.exit_code - 128;
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    const int listing = open((scratch.path() + "/listing").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(listing, 0);
+    const std::string written = read_to_end(listing);
+    close(listing);
+    EXPECT_EQ(written.size(), limit);
+    EXPECT_TRUE(written == control.substr(0, limit));
+}
+
+// The field of /proc/PID/FILE at `index` (0: the first), or "" when it cannot be read.
+std::string proc_field(pid_t pid, const char* file, std::size_t index)
+{
+    const int fd = open(("/proc/" + std::to_string(pid) + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string text = read_to_end(fd);
+    close(fd);
+    // The name in /proc/PID/stat is in parentheses and may hold spaces: count from after it.
+    std::size_t from = text.find(") ");
+    from = from == std::string::npos ? 0 : from + 2;
+    for (std::size_t field = 0; field < index && from != std::string::npos; ++field)
+        from = text.find(' ', from) == std::string::npos ? std::string::npos : text.find(' ', from) + 1;
+    return from == std::string::npos ? "" : text.substr(from, text.find_first_of(" \n", from) - from);
+}
+
+// Waits up to ten seconds for `done`; false if it never was.
+template <typename Condition>
+bool wait_for(Condition done)
+{
+    for (int i = 0; i < 10000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A write blocked on a socket with a send timeout fails with EINTR when the writer is stopped and
+// continued, with no signal handler at all (signal(7)), as a job-control shell or a debugger does
+// to a pipeline. Standard output a stream socket with a small send buffer that nobody reads: the
+// child blocks in write, and is stopped and continued there three times (the first stop cuts the
+// write short; the later ones, on a write that has sent nothing yet, make it fail with EINTR).
+// Every record still arrives, in order.
+TEST(InterruptedWrites, AWriterStoppedAndContinuedWhileBlockedLosesNoRecord)
+{
+    scratch_dir scratch("eintr");
+    const std::string root = scratch.path() + "/root";
+    std::string control;
+    ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 3000, &control));
+
+    support::options run = treelist_on(root);
+    run.out.kind = support::stream_kind::socket;
+    run.socket_send_buffer = 4096;
+    run.socket_send_timeout = std::chrono::seconds(60);
+    support::process child = support::start(run);
+    ASSERT_EQ(child.error(), "");
+    const auto pid = static_cast<pid_t>(child.id());
+    // Asleep in write: in that call (/proc/PID/syscall) and in the state S.
+    const auto blocked_in_write = [pid] {
+        return proc_field(pid, "syscall", 0) == std::to_string(SYS_write) &&
+               proc_field(pid, "stat", 0) == "S";
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("stop " + std::to_string(round + 1));
+        ASSERT_TRUE(wait_for(blocked_in_write));
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        ASSERT_TRUE(wait_for([pid] { return proc_field(pid, "stat", 0) == "T"; }));
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        ASSERT_TRUE(wait_for([pid] { return proc_field(pid, "stat", 0) != "T"; }));
+    }
+    const support::result result = support::finish(child);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out == control) << split_records(result.out).size() << " records of 3000";
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, FailingStdout,

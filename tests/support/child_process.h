@@ -21,6 +21,9 @@ enum class stream_kind {
     closed_pipe,    // output: a pipe whose read end is closed before the child starts
     file,           // `path`: input read from its start; output created empty (a device opened as is)
     read_only_file, // output: `path` opened for reading only, so every write fails
+#ifndef _WIN32
+    socket, // output: a stream socket, collected as a pipe is (see socket_send_buffer)
+#endif
 };
 
 struct stream {
@@ -40,6 +43,10 @@ struct options {
     // started through CreateProcessW, so that the child's run-time converts it to its own code page
     // (`arguments` is then not used).
     std::wstring wide_arguments;
+    // Windows: when not empty, the whole command line in UTF-16, argument 0 included, started
+    // through CreateProcessW (`arguments` and `wide_arguments` are then not used). With an empty
+    // `program` Windows finds the program from the line, so its path may hold any character.
+    std::wstring wide_command_line;
     // POSIX: words in front of the program, the first looked up on PATH, e.g. {"setpriv", ..., "--"}.
     std::vector<std::string> wrapper;
     std::string cwd;                            // empty: the test's own
@@ -57,9 +64,15 @@ struct options {
     int pipe_capacity = 0; // POSIX: the capacity of standard output's pipe (0: the system's)
     // POSIX: the child's end of standard output's pipe is non-blocking, as some parents hand it over.
     bool out_nonblocking = false;
+    // POSIX, out == socket: the send buffer of the child's end (0: the system's) and its send
+    // timeout (0: none), with which a write blocked on a full socket fails with EINTR when the child
+    // is stopped and continued, even without a signal handler.
+    int socket_send_buffer = 0;
+    std::chrono::milliseconds socket_send_timeout{0};
     // The most a child may write to each collected stream, and (POSIX) to a file: past it the stream
-    // is cut off and the child killed (a file write past it ends the child with SIGXFSZ), and the
-    // test fails. A walk that goes round in circles ends here, not on a full disk.
+    // is cut off and the child killed (a file stops a byte past it, held by the child's file-size
+    // limit, and is looked at while the child runs), and the test fails. A walk that goes round in
+    // circles ends here, not on a full disk.
     std::size_t output_cap = std::size_t{64} << 20;
 #ifndef _WIN32
     // Resource limits set in the child just before it starts the program.

@@ -16,8 +16,10 @@
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
@@ -67,8 +69,39 @@ int milliseconds_left(clock::time_point deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// How often the files a child writes are looked at while it runs.
+constexpr int file_check_ms = 20;
+
+bool writes_files(const process_state& s)
+{
+    return s.files[1] >= 0 || s.files[2] >= 0;
+}
+
+// Whether a file the child writes has passed the cap. The child's file-size limit stops the file a
+// byte past it, whatever the child does about that limit's signal (treelist ignores it and writes
+// on), so the size alone tells.
+bool file_over_cap(const process_state& s)
+{
+    for (const int fd : {s.files[1], s.files[2]}) {
+        struct stat status {};
+        if (fd >= 0 && fstat(fd, &status) == 0 && status.st_size > static_cast<off_t>(s.output_cap))
+            return true;
+    }
+    return false;
+}
+
+// Ends a child whose file has passed the cap.
+void end_if_file_over_cap(process_state& s)
+{
+    if (!s.over_cap && file_over_cap(s)) {
+        s.over_cap = true;
+        kill(s.pid, SIGKILL);
+    }
+}
+
 // Reads both collected pipes until each reaches its end or the deadline passes. A stream past the
-// cap is cut off and the child killed: nothing more is kept of it.
+// cap is cut off and the child killed: nothing more is kept of it. A file stream is looked at
+// meanwhile, and past the cap ends the child too.
 void collect(process_state& s)
 {
     std::string* sinks[2] = {&s.out, &s.err};
@@ -80,7 +113,8 @@ void collect(process_state& s)
         const int wait_ms = milliseconds_left(s.deadline);
         if (wait_ms == 0)
             return;
-        if (poll(fds, 2, wait_ms) < 0 && errno != EINTR)
+        end_if_file_over_cap(s);
+        if (poll(fds, 2, writes_files(s) ? std::min(wait_ms, file_check_ms) : wait_ms) < 0 && errno != EINTR)
             return;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -117,6 +151,7 @@ bool wait_until(process_state& s, int& status)
             return true; // not ours to wait for any more; nothing better to report
         if (clock::now() >= s.deadline)
             return false;
+        end_if_file_over_cap(s);
         std::this_thread::sleep_for(pause);
     }
 }
@@ -155,11 +190,22 @@ int trace_to_end(process_state& s, bool& timed_out)
     std::condition_variable changed;
     bool ended = false;
     bool killed = false;
+    bool files_over_cap = false; // the watchdog's own: the collector sets s.over_cap meanwhile
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> held(lock);
-        if (!changed.wait_until(held, s.deadline, [&] { return ended; })) {
-            killed = true;
-            kill(s.pid, SIGKILL);
+        for (;;) {
+            const auto until = std::min(s.deadline, clock::now() + std::chrono::milliseconds(file_check_ms));
+            if (changed.wait_until(held, until, [&] { return ended; }))
+                return;
+            if (clock::now() >= s.deadline) {
+                killed = true;
+                kill(s.pid, SIGKILL);
+                return;
+            }
+            if (!files_over_cap && file_over_cap(s)) {
+                files_over_cap = true;
+                kill(s.pid, SIGKILL);
+            }
         }
     });
     std::thread collector([&] { collect(s); });
@@ -197,6 +243,7 @@ int trace_to_end(process_state& s, bool& timed_out)
     changed.notify_one();
     watchdog.join();
     collector.join();
+    s.over_cap = s.over_cap || files_over_cap;
     if (!failure.empty())
         ADD_FAILURE() << s.command << ": " << failure;
     timed_out = killed;
@@ -263,6 +310,27 @@ bool add_stream(process_state& s, const options& o, int target, int& child_end)
         else
             s.collected[target - 1] = ends[0];
         return true;
+    case stream_kind::socket: {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            s.error = errno_text("socketpair", errno);
+            return false;
+        }
+        const auto timeout_us = std::chrono::duration_cast<std::chrono::microseconds>(o.socket_send_timeout)
+                                    .count();
+        const timeval timeout{static_cast<time_t>(timeout_us / 1000000),
+                              static_cast<suseconds_t>(timeout_us % 1000000)};
+        if ((o.socket_send_buffer > 0 && setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &o.socket_send_buffer,
+                                                    sizeof o.socket_send_buffer) != 0) ||
+            setsockopt(ends[1], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+            s.error = errno_text("cannot set the socket's options", errno);
+            close(ends[0]);
+            close(ends[1]);
+            return false;
+        }
+        child_end = ends[1];
+        s.collected[target - 1] = ends[0];
+        return true;
+    }
     case stream_kind::file:
     case stream_kind::read_only_file:
         child_end = open(st.path.c_str(),
@@ -406,8 +474,7 @@ process start(const options& o)
     const std::string program = o.wrapper.empty() || o.bare ? o.program : program_path(o.wrapper[0]);
 
     std::map<std::string, std::string> changes = o.env_set;
-    // A file past the cap ends the child; and the leak checker of a sanitized build cannot run
-    // under ptrace, so a traced child goes without.
+    // The leak checker of a sanitized build cannot run under ptrace, so a traced child goes without.
     if (traced && !changes.count("ASAN_OPTIONS")) {
         const char* asan = std::getenv("ASAN_OPTIONS");
         changes["ASAN_OPTIONS"] = (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0";
@@ -433,7 +500,7 @@ process start(const options& o)
     std::vector<options::limit> limits = o.limits;
     if (std::none_of(limits.begin(), limits.end(),
                      [](const options::limit& l) { return l.resource == RLIMIT_FSIZE; }))
-        limits.push_back({RLIMIT_FSIZE, o.output_cap, o.output_cap});
+        limits.push_back({RLIMIT_FSIZE, o.output_cap + 1, o.output_cap + 1}); // see file_over_cap
 
     int child_ends[3] = {-1, -1, -1};
     bool ready = true;
@@ -505,7 +572,7 @@ result finish(process& child)
     s.reaped = true;
     if (r.timed_out)
         ADD_FAILURE() << "timed out: " << s.command << " still ran after its time limit and was killed";
-    r.over_cap = s.over_cap || (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ);
+    r.over_cap = s.over_cap || file_over_cap(s);
     if (r.over_cap)
         ADD_FAILURE() << s.command << " wrote more than its cap of " << s.output_cap
                       << " bytes and was ended";

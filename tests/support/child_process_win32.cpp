@@ -290,7 +290,7 @@ process start(const options& o)
         startup.hStdError = child_ends[2];
         PROCESS_INFORMATION info{};
         bool started = false;
-        if (o.wide_arguments.empty()) {
+        if (o.wide_arguments.empty() && o.wide_command_line.empty()) {
             started = CreateProcessA(o.program.empty() ? nullptr : o.program.c_str(), buffer.data(), nullptr,
                                      nullptr, TRUE, 0, own_environment ? &env[0] : nullptr,
                                      o.cwd.empty() ? nullptr : o.cwd.c_str(), &startup, &info) != 0;
@@ -298,7 +298,8 @@ process start(const options& o)
             // The same start with the command line in UTF-16; the rest of the set-up is shared, and
             // the two startup records differ only in their string types, none of which is set here.
             const std::wstring program = widen(o.program);
-            std::wstring wide = L"\"" + program + L"\" " + o.wide_arguments;
+            std::wstring wide = !o.wide_command_line.empty() ? o.wide_command_line
+                                                             : L"\"" + program + L"\" " + o.wide_arguments;
             STARTUPINFOW wide_startup{};
             wide_startup.cb = sizeof wide_startup;
             wide_startup.dwFlags = startup.dwFlags;
@@ -306,9 +307,9 @@ process start(const options& o)
             wide_startup.hStdOutput = startup.hStdOutput;
             wide_startup.hStdError = startup.hStdError;
             const std::wstring cwd = widen(o.cwd);
-            started = CreateProcessW(program.c_str(), &wide[0], nullptr, nullptr, TRUE, 0,
-                                     own_environment ? &env[0] : nullptr, cwd.empty() ? nullptr : cwd.c_str(),
-                                     &wide_startup, &info) != 0;
+            started = CreateProcessW(program.empty() ? nullptr : program.c_str(), &wide[0], nullptr, nullptr,
+                                     TRUE, 0, own_environment ? &env[0] : nullptr,
+                                     cwd.empty() ? nullptr : cwd.c_str(), &wide_startup, &info) != 0;
         }
         if (started) {
             s->process = info.hProcess;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,10 +108,17 @@ int child_main(const std::string& mode, const char* argument)
         return 0;
     }
     if (mode == "flood") {
-        // Writes to standard output until a write fails; the status says so.
+        // Writes to standard output until a write fails; the status says so. On POSIX a file-size
+        // limit does not stop it, as it does not stop treelist: it ignores SIGXFSZ and writes on.
         const std::string block(1 << 16, 'x');
+#ifndef _WIN32
+        (void)std::signal(SIGXFSZ, SIG_IGN);
+        while (write_stream(1, block) || errno == EFBIG) {
+        }
+#else
         while (write_stream(1, block)) {
         }
+#endif
         return 5;
     }
 #ifndef _WIN32
@@ -313,11 +321,15 @@ TEST(OutputCap, AChildPastItsCapIsCutOffAndTheTestFails)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out.size(), o.output_cap);
 #ifndef _WIN32
+    // A file stops a byte past the cap, and the child is ended by the library, not by a signal of
+    // the file-size limit: one that ignores it would otherwise write on until its time limit.
     support::scratch dir("spawn-cap");
     o.out = {support::stream_kind::file, dir.path() + "/out"};
+    o.time_limit = std::chrono::seconds(20);
     EXPECT_NONFATAL_FAILURE(r = support::spawn(o), "more than its cap");
     EXPECT_TRUE(r.over_cap);
-    EXPECT_EQ(fs::file_size(dir.path() + "/out"), o.output_cap);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(fs::file_size(dir.path() + "/out"), o.output_cap + 1);
 #endif
 }
 

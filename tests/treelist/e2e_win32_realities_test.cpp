@@ -1,6 +1,6 @@
 // Real Windows trees under Wine: names the code page cannot hold (in code pages 1252, 932 and
-// 65001), names Windows never allows, directory links that lead back up, the error mode, and a
-// reader that closes the pipe early.
+// 65001), names Windows never allows, names of reserved devices, directory links that lead back
+// up, the error mode, and a reader that closes the pipe early.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -262,6 +262,59 @@ TEST(CodePage1252, RootTheCodePageCannotHoldListsNothing)
     remove_tree(root);
 }
 
+// Only the root argument decides whether the listing may start: the program's own folder and the
+// arguments after the root may hold characters the code page lacks (a program under a profile
+// folder in another script). A root that does not convert exactly still lists nothing, above all
+// one whose full-width reverse solidus best fit turns into a way to the real directory "abc".
+TEST(CodePage1252, OnlyTheRootArgumentDecides)
+{
+    ASSERT_EQ(GetACP(), 1252u) << "run with LC_ALL=C.UTF-8";
+    const std::vector<wide_entry> entries = {
+        {L"f.txt", false, 3, "f.txt"}, {L"abc", true, 0, "abc"}, {L"abc\\in.txt", false, 4, "in.txt"}};
+    const std::string root = scratch_dir("cp1252-argument");
+    build_wide(root, entries);
+    const std::wstring wide_root = widen(root);
+    const std::wstring programs = widen(scratch_dir("cp1252-programs"));
+    const std::wstring program_name = fs::path(treelist_program).filename().wstring();
+    struct argument_case {
+        const wchar_t* folder; // of the program, below `programs`
+        std::wstring arguments;
+        bool listed;
+    };
+    const argument_case cases[] = {
+        {L"\u2603bin", wide_root, true},
+        {L"\u041F\u0440\u043E\u0444\u0438\u043B\u044C", L"\"" + wide_root + L"\"", true},
+        {L"\u65E5\u672C", wide_root + L"\\", true},
+        {L"plain", wide_root + L" \u2603", true},
+        {L"plain", L"\"" + wide_root + L"\" \"\u2603 \uFF3C\" \u65E5", true},
+        {L"\u2603bin", wide_root + L"\t\u2603", true},
+        {L"plain", wide_root + L"\\\uFF3Cabc", false},
+        {L"\u2603bin", wide_root + L"\\\uFF3Cabc \u2603", false},
+        {L"plain", L"\"" + wide_root + L"\\\u2603\"", false},
+    };
+    for (const argument_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.folder) + L" " + c.arguments));
+        const fs::path folder = fs::path(programs) / c.folder;
+        fs::create_directories(folder);
+        const fs::path program = folder / program_name;
+        if (!fs::exists(program)) {
+            ASSERT_TRUE(CopyFileW(widen(treelist_program).c_str(), program.c_str(), TRUE));
+        }
+        child_options options;
+        options.wide_command_line = L"\"" + program.wstring() + L"\" " + c.arguments;
+        const child_result result = support::spawn(options);
+        ASSERT_TRUE(result.started()) << result.error;
+        if (c.listed) {
+            expect_each_entry_once(result, root, entries);
+        } else {
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.out, "");
+        }
+    }
+    remove_tree(root);
+}
+
 // Code page 932 (a Japanese locale; its own ctest entry): Japanese names are exact, in their
 // double-byte form; an accented letter the code page lacks would become its base letter by best
 // fit, the name of the real directory beside it.
@@ -482,6 +535,31 @@ TEST(DisallowedNames, WrittenShortOrQuestionMarksWalkedByWhatOpensThem)
     for (const std::string& record : want)
         want_device.push_back(record.substr(0, 3) + device + record.substr(3 + root.size()));
     EXPECT_EQ(listed_records(run_wide(widen(device)), device), want_device);
+    run_unix("/bin/rm -rf " + unix_path(root));
+}
+
+// Entries named as the reserved devices are (NUL, COM1, con.txt, aux.tar.gz), as a Unix share or
+// a Linux tool names them: each is listed under its own name and the walk goes below such a
+// directory like any other, since it follows the long form of the path, where no name is a device.
+TEST(WindowsDevices, ReservedNamesListedAndWalkedBelow)
+{
+    const std::string root = scratch_dir("devices");
+    std::vector<foreign_entry> entries;
+    std::vector<std::string> want;
+    for (const std::string name : {"NUL", "COM1", "con.txt", "aux.tar.gz", "lpt9"}) {
+        entries.push_back({name, 'd', 0, nullptr});
+        entries.push_back({name + "/in.txt", 'f', 2, nullptr});
+        want.push_back("d \"" + root + "\\" + name + "\\\"");
+        want.push_back("f \"" + root + "\\" + name + "\\in.txt\" 2");
+    }
+    for (const std::string name : {"CON", "nul.txt", "PRN.log", "com9"}) {
+        entries.push_back({name, 'f', 4, nullptr});
+        want.push_back("f \"" + root + "\\" + name + "\" 4");
+    }
+    build_foreign(root, entries);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed_records(run_treelist(root), root), want);
+    // Removed the Unix way: the run-time's removal meets the devices.
     run_unix("/bin/rm -rf " + unix_path(root));
 }
 

@@ -113,6 +113,55 @@ TEST(Windows, StandardOutputClosedRedirectedOrFailing)
     fs::remove(target);
 }
 
+// Over a build whose storage commit is refused past a range's first page (its own ctest entry):
+// deep down a chain of long names, the directory whose level can no longer be had keeps its record
+// and shows nothing below it; everything above it and beside the chain is listed, and the process
+// ends normally.
+TEST(Windows, CommitRefusedPartwayDownADeepChain)
+{
+    const std::string root = scratch_dir("commit");
+    const int levels = 24;
+    std::string script = "cd " + unix_path(root) + " && : >top.txt && mkdir side && : >side/s.txt";
+    std::vector<std::pair<bool, std::string>> chain; // the records of the chain, in order
+    std::string path = root;
+    for (int depth = 1; depth <= levels; ++depth) {
+        const std::string name = std::string(148, 'n') + std::to_string(10 + depth);
+        script += " && mkdir " + name + " && cd " + name + " && : >f.txt";
+        path += "\\" + name;
+        chain.push_back({true, path + "\\"});
+        chain.push_back({false, path + "\\f.txt"});
+    }
+    ASSERT_EQ(run_unix(script), 0);
+    const child_result result = run_treelist(root);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+
+    std::vector<std::pair<bool, std::string>> listed;
+    for (const std::string& record : split_records(result.out)) {
+        bool directory = false;
+        std::string listed_path, rest;
+        ASSERT_TRUE(parse_record(record, directory, listed_path, rest)) << record;
+        listed.push_back({directory, listed_path});
+    }
+    // The root's file, then its two subtrees in the order the search yields them.
+    ASSERT_GE(listed.size(), 3u) << result.out;
+    EXPECT_EQ(listed[0], std::make_pair(false, root + "\\top.txt"));
+    const std::vector<std::pair<bool, std::string>> side = {{true, root + "\\side\\"},
+                                                            {false, root + "\\side\\s.txt"}};
+    const auto side_at = std::search(listed.begin(), listed.end(), side.begin(), side.end());
+    ASSERT_NE(side_at, listed.end()) << result.out;
+    listed.erase(side_at, side_at + 2);
+    listed.erase(listed.begin());
+    // What is left is the chain down to the refused level's record, with nothing below it.
+    ASSERT_LE(listed.size(), chain.size());
+    EXPECT_TRUE(std::equal(listed.begin(), listed.end(), chain.begin())) << result.out;
+    ASSERT_FALSE(listed.empty());
+    EXPECT_TRUE(listed.back().first) << "the last record is the refused directory's";
+    EXPECT_GT(listed.size(), 2u) << "refused at the root's own subdirectory, not partway";
+    EXPECT_LT(listed.size(), chain.size() - 1) << "never refused";
+    run_unix("/bin/rm -rf " + unix_path(root));
+}
+
 // Needs a Wine server without the DAC capabilities (its own ctest entry): as root a mode of 000
 // stops nothing. The unreadable directory keeps its record and the walk goes on with its siblings.
 TEST(Windows, UnreadableSubdirectory)

@@ -4,6 +4,7 @@
 // run in code page 1252 and in 65001 (ctest entries of their own).
 #include "fs.h"
 #include "names_win32.h"
+#include "strict_calls_win32.h"
 #include "win32_calls.h"
 
 #include <gtest/gtest.h>
@@ -128,16 +129,43 @@ TEST_F(Names, WalkedBelowByTheFormThatOpensIt)
     storage_release(range);
 }
 
-// The layer's choice of flags and arguments is one Windows takes, in code pages a process can have
-// as its ANSI code page and in UTF-7, which takes no flags at all (Wine has none of the others).
+// The layer's choice of flags and arguments converts, in code pages a process can have as its ANSI
+// code page and in UTF-7, which takes no flags at all (Wine has none of the others); a character
+// the code page lacks, or a stray surrogate, is never exact.
 TEST(StrictConversions, TakeWhatTheLayerChoosesForEachCodePage)
 {
-    for (const UINT code_page : {1252u, 932u, 936u, 65001u, 65000u}) {
-        SCOPED_TRACE(code_page);
+    struct conversion_case {
+        UINT code_page;
+        const wchar_t* text;
+        int bytes; // 0: not exact
+    };
+    const conversion_case conversions[] = {
+        {1252, L"ab", 2},     {1252, L"caf\u00E9", 4},   {932, L"\u65E5\u672C", 4},
+        {936, L"ab", 2},      {65001, L"\U0001F600", 4}, {65000, L"ab", 2},
+        {1252, L"\u2603", 0}, {932, L"caf\u00E9", 0},    {65001, L"a\xD800", 0},
+    };
+    for (const conversion_case& c : conversions) {
+        SCOPED_TRACE(testing::Message()
+                     << c.code_page << " " << testing::PrintToString(std::wstring(c.text)));
         char out[16];
         bool exact = false;
-        EXPECT_EQ(to_code_page(conversion_for(code_page), L"ab", 2, out, sizeof out, exact), 2);
-        EXPECT_TRUE(exact);
+        const int size = to_code_page(conversion_for(c.code_page), c.text,
+                                      static_cast<int>(std::wcslen(c.text)), out, sizeof out, exact);
+        EXPECT_EQ(exact, c.bytes != 0);
+        if (c.bytes != 0) {
+            EXPECT_EQ(size, c.bytes);
+        }
+    }
+}
+
+// The layer's choice is one Windows takes in every code page that can be a process's ANSI code
+// page, GB18030 (54936) among them, which takes only what UTF-8 takes and which Wine lacks.
+TEST(StrictConversions, LayerChoosesWhatWindowsTakes)
+{
+    for (const UINT code_page : {874u, 932u, 936u, 949u, 950u, 1250u, 1251u, 1252u, 1253u, 1254u, 1255u,
+                                 1256u, 1257u, 1258u, 54936u, 65001u}) {
+        const name_conversion conversion = conversion_for(code_page);
+        EXPECT_EQ(strict_refusal(code_page, conversion.flags, conversion.reports_default), 0u) << code_page;
     }
 }
 
@@ -156,6 +184,8 @@ TEST(StrictConversions, RefuseWhatWindowsRefuses)
         {CP_UTF8, 0, true, ERROR_INVALID_PARAMETER},
         {CP_UTF8, WC_ERR_INVALID_CHARS, false, 0},
         {CP_UTF8, 0, false, 0},
+        {54936, WC_NO_BEST_FIT_CHARS, false, ERROR_INVALID_FLAGS},
+        {54936, WC_NO_BEST_FIT_CHARS | WC_ERR_INVALID_CHARS, false, ERROR_INVALID_FLAGS},
         {1252, WC_ERR_INVALID_CHARS, false, ERROR_INVALID_FLAGS},
         {1252, WC_NO_BEST_FIT_CHARS, true, 0},
         {50220, WC_NO_BEST_FIT_CHARS, false, ERROR_INVALID_FLAGS},

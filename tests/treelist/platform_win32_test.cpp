@@ -1,12 +1,15 @@
-// The process set-up of the Win32 layer: what platform_start leaves in force; and where the layer
-// stops going deeper: at the system's limit of the wide path, which no listing path has.
+// The process set-up of the Win32 layer: what platform_start leaves in force; the wide path of a
+// UNC root; where the layer stops going deeper: at the system's limit of the wide path, which no
+// listing path has; and how far the walk's storage grows.
 #include "fs.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cwchar>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -51,6 +54,46 @@ TEST(DirOpen, ASubdirectoryIsEnteredWhileItsWidePatternFitsTheSystemLimit)
         }
     }
     storage_release(range);
+}
+
+// Run with a UNC root as argument 1 (ctest entries of their own, one for each spelling): the wide
+// path the walk starts from is the root in the long form of a UNC path. Nothing before the first
+// search touches the network: the full path is the system's reading of the text.
+TEST(WideRoot, UncRootInTheLongForm)
+{
+    ASSERT_GE(__argc, 2) << "run with a root such as \\\\server\\share\\dir as the first argument";
+    std::string prefix = __argv[1];
+    if (prefix.back() != '\\')
+        prefix += '\\';
+    const auto shared = std::make_unique<dir_shared>();
+    dir_handle dir{};
+    ASSERT_TRUE(dir_open_root(dir, *shared, prefix.c_str(), prefix.size()));
+    EXPECT_EQ(std::wstring(shared->wide, dir.wide_length), L"\\\\?\\UNC\\server\\share\\dir\\");
+    dir_close(dir);
+}
+
+// The walk's storage grows to its reservation exactly: a request for the whole of it succeeds, at
+// once or after a smaller one, and every byte of it can be written; a byte more is refused, the
+// range as it was.
+TEST(Storage, ExtendsToExactlyTheReservation)
+{
+    for (const std::size_t reserved : {std::size_t{1}, std::size_t{4096}, std::size_t{5000}, path_capacity}) {
+        for (const std::size_t first : {reserved, std::size_t{1}}) {
+            SCOPED_TRACE(testing::Message() << reserved << " reserved, " << first << " asked first");
+            storage_range range{};
+            ASSERT_TRUE(storage_reserve(range, reserved));
+            ASSERT_EQ(range.reserved, reserved);
+            EXPECT_TRUE(storage_extend(range, first));
+            EXPECT_TRUE(storage_extend(range, reserved));
+            ASSERT_EQ(range.usable, reserved);
+            range.base[0] = 'a';
+            range.base[reserved - 1] = 'z';
+            EXPECT_FALSE(storage_extend(range, reserved + 1));
+            EXPECT_EQ(range.usable, reserved);
+            EXPECT_EQ(range.base[reserved - 1], 'z');
+            storage_release(range);
+        }
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // not take. A call against the rules fails as Windows fails it (0 and the documented error) and
 // says so on standard error, which every run of the tests expects empty; any other call goes to
 // the system.
+#include "strict_calls_win32.h"
 #include "win32_calls.h"
 
 #include <cstdio>
@@ -46,8 +47,7 @@ int refuse(const char* call, UINT code_page, DWORD flags, DWORD error)
 
 } // namespace
 
-int wide_to_code_page(UINT code_page, DWORD flags, const wchar_t* wide, int count, char* out, int capacity,
-                      const char* default_char, BOOL* used_default)
+DWORD strict_refusal(UINT code_page, DWORD flags, bool asks_default)
 {
     const UINT actual = actual_code_page(code_page);
     const bool flags_refused = takes_no_flags(actual) ? flags != 0
@@ -55,9 +55,18 @@ int wide_to_code_page(UINT code_page, DWORD flags, const wchar_t* wide, int coun
                                    ? (flags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) != 0
                                    : (flags & WC_ERR_INVALID_CHARS) != 0;
     if (flags_refused)
-        return refuse("WideCharToMultiByte", actual, flags, ERROR_INVALID_FLAGS);
-    if ((actual == CP_UTF8 || actual == CP_UTF7) && (default_char != nullptr || used_default != nullptr))
-        return refuse("WideCharToMultiByte", actual, flags, ERROR_INVALID_PARAMETER);
+        return ERROR_INVALID_FLAGS;
+    if ((actual == CP_UTF8 || actual == CP_UTF7) && asks_default)
+        return ERROR_INVALID_PARAMETER;
+    return 0;
+}
+
+int wide_to_code_page(UINT code_page, DWORD flags, const wchar_t* wide, int count, char* out, int capacity,
+                      const char* default_char, BOOL* used_default)
+{
+    const DWORD error = strict_refusal(code_page, flags, default_char != nullptr || used_default != nullptr);
+    if (error != 0)
+        return refuse("WideCharToMultiByte", actual_code_page(code_page), flags, error);
     return WideCharToMultiByte(code_page, flags, wide, count, out, capacity, default_char, used_default);
 }
 
