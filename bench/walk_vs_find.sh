@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # bench/walk_vs_find.sh: the speed of the POSIX treelist against find -printf and bfs -printf
-# writing the same records and against the obvious full-path walk (bench/walk/naive_walk.cpp), on a
-# generated tree, output to a file; beside them the floor (bench/walk/floor_walk.cpp: the system
-# calls alone, nothing formatted or written), which shows how far any walk can go on this machine.
+# writing the same records, against fd on all threads (paths only: "fd" without a stat, "fd_stat"
+# with one per entry, asked for by a time filter that every entry passes), and against the obvious
+# full-path walk (bench/walk/naive_walk.cpp), on a generated tree, output to a file; beside them
+# the floor (bench/walk/floor_walk.cpp: the system calls alone, nothing formatted or written),
+# which shows how far any walk can go on this machine.
 # Not a test: it prints figures and whether the goals are met.
 #
 #   FANOUT=10 FILES=8 DEPTH=5   the tree: FANOUT subdirectories and FILES empty files in every
@@ -10,13 +12,13 @@
 #   SHAPE=wide                  short for FANOUT=20 FILES=50000 DEPTH=1 (1,050,020 entries)
 #   COLD=1                      drop the page, dentry and inode caches before every timed run
 #                               (root only; the whole machine's caches go)
-#   ROUNDS=7                    timed rounds; each runs the five walks, in a rotating order
+#   ROUNDS=7                    timed rounds; each runs the walks, in a rotating order
 #   BENCH_DIR=/tmp/treelist-walk-bench   where the tree and the outputs go (the tree is kept and
 #                               reused while its shape is unchanged)
 #   SYSCALLS=0                  skip the count of system calls (strace makes it the slow part);
 #                               SYSCALLS=all counts the naive walk's too (slow); SYSCALLS=treelist
 #                               counts treelist's alone (find's and bfs's do not change between builds)
-#   WALKS="treelist find bfs"   the walks timed (treelist always; the default is all five, and
+#   WALKS="treelist find bfs"   the walks timed (treelist always; the default is all seven, and
 #                               baseline where BASELINE is given)
 #   TREELIST=path               the program under test (default: build the host preset and use
 #                               build/host/treelist)
@@ -36,6 +38,7 @@ work=${BENCH_DIR:-/tmp/treelist-walk-bench}
 # One tree per shape, kept for the next run.
 root=$work/tree-$fanout-$files-$depth
 command -v bfs >/dev/null || { echo "bfs is missing (scripts/setup installs it)" >&2; exit 1; }
+command -v fdfind >/dev/null || "$top/scripts/setup" --bench
 
 if [ -z "${TREELIST:-}" ]; then
   (cd "$top" && cmake --preset host >/dev/null && cmake --build --preset host --target treelist >/dev/null)
@@ -80,6 +83,8 @@ run_walk() {
             -printf 'f "%p" %s  %Td/%Tm/%TY %TH:%TM:%TS\n' ;;
     bfs) TZ=UTC "${wrap[@]}" bfs "$root/" -mindepth 1 \( -type d -printf 'd "%p/"\n' \) -o \
            -printf 'f "%p" %s  %Td/%Tm/%TY %TH:%TM:%TS\n' ;;
+    fd) "${wrap[@]}" fdfind -u . "$root/" ;;
+    fd_stat) "${wrap[@]}" fdfind -u --changed-before '2999-01-01 00:00:00' . "$root/" ;;
     naive) "${wrap[@]}" "$work/naive_walk" "$root" ;;
     floor) "${wrap[@]}" "$work/floor_walk" "$root" ;;
     baseline) "${wrap[@]}" "$baseline" "$root" ;;
@@ -87,7 +92,7 @@ run_walk() {
 }
 
 # Warm the cache, and check that the listings agree before timing them.
-all_walks="treelist find bfs naive floor${baseline:+ baseline}"
+all_walks="treelist find bfs fd fd_stat naive floor${baseline:+ baseline}"
 for walk in $all_walks; do run_walk $walk; done
 entries=$(wc -l <"$work/out.treelist")
 directories=$(grep -c '^d' "$work/out.treelist" || true)
@@ -105,6 +110,9 @@ for walk in find bfs; do
   fi
 done
 rm -f "$work/sorted.treelist"
+for walk in fd fd_stat; do
+  [ "$(wc -l <"$work/out.$walk")" = "$entries" ] || { echo "$walk lists another number of entries" >&2; exit 1; }
+done
 
 timings=$work/timings
 : >"$timings"
@@ -146,16 +154,13 @@ else
 fi
 output_bytes=$(wc -c <"$work/out.treelist")
 
-# Directories with a subdirectory of their own (the root included where it has one): the only ones
-# read twice.
-parents=$(awk -F'"' '/^d/ { p = $2; sub(/[^\/]*\/$/, "", p); print p }' "$work/out.treelist" | sort -u | wc -l)
 python3 - "$timings" "$entries" "$directories" "$calls_treelist" "$calls_find" "$calls_bfs" "$calls_naive" \
-  "$calls_baseline" "$output_bytes" "$work/strace.treelist" "$parents" "$cold" <<'EOF'
+  "$calls_baseline" "$output_bytes" "$work/strace.treelist" "$cold" <<'EOF'
 import statistics, sys
 timings, entries, directories = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-walks = ("treelist", "find", "bfs", "naive", "baseline", "floor")
-calls = dict(zip(walks, map(int, sys.argv[4:9])))
-output_bytes, strace_file, parents, cold = int(sys.argv[9]), sys.argv[10], int(sys.argv[11]), sys.argv[12] == "1"
+walks = ("treelist", "find", "bfs", "fd", "fd_stat", "naive", "baseline", "floor")
+calls = dict(zip(("treelist", "find", "bfs", "naive", "baseline"), map(int, sys.argv[4:9])))
+output_bytes, strace_file, cold = int(sys.argv[9]), sys.argv[10], sys.argv[11] == "1"
 runs = {}
 for line in open(timings):
     round_, walk, start, end = line.split()
@@ -170,13 +175,15 @@ def ratio(walk):
         return float("nan")
     return statistics.median(runs[walk][r] / runs["treelist"][r] for r in rounds)
 ratio_find, ratio_bfs, ratio_naive, ratio_baseline = ratio("find"), ratio("bfs"), ratio("naive"), ratio("baseline")
+for walk in ("fd", "fd_stat"):
+    if walk in runs:
+        print("  %-9s / treelist = %.2f" % (walk, ratio(walk)))
 
 files = entries - directories
 dirs_read = directories + 1  # the root is read too
-# Per directory: openat, one getdents64 (on a file system that marks the end in the last record,
-# ext4 and tmpfs) and close; the second pass of a directory with a subdirectory replays the first
-# one's records; one fstatat per file record. The writes of the 32 KiB stream buffer come on top.
-floor = files + 3 * dirs_read
+# Per directory: openat, getdents64 until it gives nothing (two for a small directory) and close;
+# one fstatat per file record. The writes of the 32 KiB stream buffer come on top.
+floor = files + 4 * dirs_read
 writes = -(-output_bytes // 32768)
 counted = calls["treelist"] > 0
 if counted:

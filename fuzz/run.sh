@@ -25,7 +25,7 @@ printf '\x04\x00\x10C:\\data\0a.txt\0x\0c.txt' >"$corpus/paths/seed-windows"
 printf '\x07\x00\x01\x82\\"\0\x81\\\0y' >"$corpus/paths/seed-double-byte"
 printf '\x04\x00\x10/tmp/data"\0d\0e\0long name.txt' >"$corpus/paths/seed-posix"
 # The walk (see walk_fuzz.cpp): files and subdirectories two deep; a directory shown as a file in
-# its second pass and a file shown as a directory; dots typed as files; long names and a reader
+# its read and a file shown as a directory; dots typed as files; long names and a reader
 # that goes after three records.
 printf '\x01\x10a\x11x\x10b\x11y\x10c\x02\x02\x10d\x11z\x02' >"$corpus/walk/seed-tree"
 printf '\x01\x15t\x06\x14u\x09\x13\x23\x10v\x1dw\x0c\x11s\x10q\x02' >"$corpus/walk/seed-types"

@@ -1,12 +1,12 @@
 // Fuzzes the walk and the record writer over the in-memory layer (tests/memfs): the fuzz input is
-// a tree with every hook the layer has (types that lie or change between passes, dot names of any
-// type, entries of no type, failing opens and passes, vanishing directories, names at the length
-// limit and past it, of odd bytes, trees as deep as the storage holds and deeper), storage that is
+// a tree with every hook the layer has (types that lie, dot names of any
+// type, entries of no type, failing opens and reads, reads cut short, vanishing directories, names at the
+// length limit and past it, of odd bytes, trees as deep as the storage holds and deeper), storage that is
 // refused from some point on, and an output whose reader may go or whose device may fill. Each run is
 // held to memfs::check: every line well formed, every path under the prefix and fitting, no "." or
 // "..", files before subdirectories, each subtree right after its record, nothing twice, the
-// records exactly those of the entries the passes yielded, a second pass only where needed,
-// nothing read after the reader went, and every call within fs.h's contract.
+// records exactly those of the entries the reads yielded in the walk's order, one read of each
+// directory, nothing read after the reader went, and every call within fs.h's contract.
 #include "memfs.h"
 
 #include <cstddef>
@@ -85,30 +85,24 @@ memfs::layout read_tree(input& in)
         memfs::layout entry;
         if (kind == 3) {
             entry = (op & 8u) ? memfs::dir((op & 4u) ? ".." : ".") : memfs::file((op & 4u) ? ".." : ".");
-            entry.shown[0] = shown((op >> 4) & 3u);
-            entry.shown[1] = shown((op >> 6) & 3u);
+            entry.shown = shown((op >> 4) & 3u);
         } else {
             const std::string name = read_name(in, op >> 4);
             entry = kind == 1 ? memfs::dir(name) : memfs::file(name, count * 0x9E3779B1u);
             if (op & 4u) {
                 const std::uint8_t hooks = in.next();
-                entry.shown[0] = shown(hooks & 3u);
-                entry.shown[1] = shown((hooks >> 2) & 3u);
+                entry.shown = shown(hooks & 3u);
                 entry.untyped = (hooks & 16u) != 0;
                 entry.open_fails = (hooks & 32u) != 0;
-                entry.pass_fails[0] = (hooks & 64u) != 0;
-                entry.pass_fails[1] = (hooks & 128u) != 0;
+                entry.read_fails = (hooks & 64u) != 0;
             }
             if (op & 8u) {
                 const std::uint8_t hooks = in.next();
-                const unsigned when = hooks & 3u;
-                entry.vanishes = when == 1
-                                     ? memfs::vanish::when_listed
-                                     : (when == 2 ? memfs::vanish::after_first_pass : memfs::vanish::never);
+                entry.vanishes = (hooks & 3u) == 1 ? memfs::vanish::when_listed : memfs::vanish::never;
                 entry.dots = (hooks & 4u) == 0;
                 const unsigned cut = (hooks >> 3) & 15u;
                 if (cut != 0)
-                    entry.pass_cut[hooks >> 7] = static_cast<long>(cut) - 1;
+                    entry.read_cut = static_cast<long>(cut) - 1;
             }
         }
         // A directory never holds one name twice.
@@ -143,14 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         plan.fail_after = in.next() % 64;
         plan.reader_gone = (options & 16u) != 0;
     }
-    // The storage the walk may have, in steps of 16 bytes up to about all a deep tree takes.
+    // The storage the walk may have, in steps of 32 bytes up to about all a deep or wide tree takes.
     if (options & 128u)
-        plan.storage_limit = 16L * in.next();
+        plan.storage_limit = 32L * in.next();
     memfs::layout tree = read_tree(in);
     if (options & 32u)
         tree.dots = false;
     if (options & 64u)
-        tree.pass_fails[1] = true;
+        tree.read_cut = in.next() % 8;
     // Rarely, a root that cannot be opened: every other input has a tree to walk.
     if (options == 0xFF)
         tree.open_fails = true;

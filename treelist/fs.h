@@ -7,20 +7,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Per platform: path_separator, argument_quote_dropped (whether the root argument loses one
 // trailing double quote), output_buffer_bytes (standard output's buffer), record_line_end (what
-// ends a record: the platform's line end), the walk's limits, and the three records the walk holds
+// ends a record: the platform's line end), the walk's limits, and the two records the walk holds
 // without looking inside. The limits are what the walk reserves, never what it takes at once:
 // - path_capacity: the longest path the walk builds (bytes, zero included);
-// - name_capacity: the longest name a pass yields (bytes, zero not included);
+// - name_capacity: the longest name a read yields (bytes, zero not included);
 // - depth_capacity: the most levels open at once, the root's included.
 // The records:
 // - dir_shared: what all levels of one walk share (buffers); one per walk, owned by the walk.
 // - dir_handle: one open directory, a level of the walk. Small: the walk keeps one per level
 //   reached. A handle knows its parent's handle, so the layer may look at the levels above it (to
-//   tell a directory it has seen before, or to give up and take back what an upper level holds).
-// - dir_entry: one entry of a pass, valid until the next call on any handle of the walk.
+//   tell a directory it has seen before, or to open again one whose descriptor it let go).
+// And entries_capacity: the most bytes of entry records the walk holds at once (the levels on its
+// path and the directory being read), reserved like the path.
 #include "fs_types.h"
 
 // What a file record shows of a file: the low 32 bits of its size and its last-write time in UTC.
@@ -65,32 +67,84 @@ inline std::size_t storage_growth(const storage_range& range, std::size_t bytes,
 // fixed frame needs, which cannot be lifted), it ends the process with status 0 and nothing listed.
 void platform_start();
 
+// A directory read whole: one record per entry, one after another in the walk's storage, each
+// followed by the entry's name (and its zero) and, for a subdirectory, the bytes the layer keeps to
+// open it later (its key; unaligned: copy it out). The walk takes both of its passes from these.
+struct entry_record {
+    std::uint32_t bytes;       // of the record, name and key, aligned: the next record starts there
+    std::uint16_t name_length; // zero not included
+    std::uint16_t key_bytes;
+    bool is_directory;
+    std::uint8_t layer_mark; // the layer's own, during its read; zero
+    file_stamp stamp;        // of a file; zero for a subdirectory
+};
+
+inline const char* entry_name(const entry_record& entry)
+{
+    return reinterpret_cast<const char*>(&entry + 1);
+}
+
+inline const void* entry_key(const entry_record& entry)
+{
+    return entry_name(entry) + entry.name_length + 1;
+}
+
+// Where a read puts its records: from `end` on in `range`, growing it as it goes.
+struct entry_sink {
+    storage_range* range;
+    std::size_t end;
+    bool refused; // storage was refused: the read stops, and the directory is not listed
+};
+
+// Appends an entry of the directory being read. "." and ".." (never records, whatever type the
+// platform gives them) and names longer than name_capacity are left out. `stamp` is a file's
+// (null: zero). False where storage is refused (and sink.refused is set): the layer stops reading.
+inline bool sink_add(entry_sink& sink, const char* name, std::size_t name_length, bool is_directory,
+                     const file_stamp* stamp, const void* key, std::size_t key_bytes)
+{
+    const bool dots = name[0] == '.' && (name_length == 1 || (name_length == 2 && name[1] == '.'));
+    if (name_length == 0 || name_length > name_capacity || dots)
+        return true;
+    constexpr std::size_t align = alignof(entry_record);
+    const std::size_t bytes = (sizeof(entry_record) + name_length + 1 + key_bytes + align - 1) / align *
+                              align;
+    storage_range& range = *sink.range;
+    if (sink.end + bytes > range.usable && !storage_extend(range, sink.end + bytes)) {
+        sink.refused = true;
+        return false;
+    }
+    auto* entry = reinterpret_cast<entry_record*>(range.base + sink.end);
+    entry->bytes = static_cast<std::uint32_t>(bytes);
+    entry->name_length = static_cast<std::uint16_t>(name_length);
+    entry->key_bytes = static_cast<std::uint16_t>(key_bytes);
+    entry->is_directory = is_directory;
+    entry->layer_mark = 0;
+    entry->stamp = stamp != nullptr ? *stamp : file_stamp{};
+    char* const text = reinterpret_cast<char*>(entry + 1);
+    std::memcpy(text, name, name_length);
+    text[name_length] = '\0';
+    if (key_bytes != 0)
+        std::memcpy(text + name_length + 1, key, key_bytes);
+    sink.end += bytes;
+    return true;
+}
+
 // Opens the root. `path` is the walk's one path buffer holding the root's directory prefix
 // (`length` bytes); the layer may keep the pointer, since the prefixes of all open levels stay in
 // it unchanged for as long as they are open. False: the directory cannot be read.
 bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::size_t length);
 
-// Opens the subdirectory that `parent`'s current pass has just yielded as `entry`; its own prefix
-// is the first `length` bytes of the path buffer. False: it cannot be read (or it must not be
-// entered); the walk keeps its record and goes on.
-bool dir_open(dir_handle& dir, dir_handle& parent, const dir_entry& entry, std::size_t length);
+// Opens the subdirectory `entry` of `parent`'s read; its own prefix is the first `length` bytes of
+// the path buffer. False: it cannot be read (or it must not be entered); the walk keeps its record
+// and goes on.
+bool dir_open(dir_handle& dir, dir_handle& parent, const entry_record& entry, std::size_t length);
 void dir_close(dir_handle& dir);
 
-// A pass reads the directory once from its start, each entry once, "." and ".." included where the
-// platform has them. pass_start: false when the pass yields nothing (the directory cannot be read);
-// otherwise the entries follow from pass_next, and pass_end closes the pass. pass_next: false at
-// the end of the pass. A level's pass stays open while the walk is below it and goes on afterwards.
-bool pass_start(dir_handle& dir);
-bool pass_next(dir_handle& dir, dir_entry& entry);
-void pass_end(dir_handle& dir);
-
-bool entry_is_directory(const dir_entry& entry);
-// The name as the listing writes it.
-const char* entry_name(const dir_entry& entry);
-
-// Fills every field of `stamp` for a file entry of `dir`'s current pass; never fails (what cannot
-// be read is zero).
-void entry_stamp(dir_handle& dir, const dir_entry& entry, file_stamp& stamp);
+// Reads the directory once, whole, into `sink`: every entry with its kind, its name, and for a file
+// its stamp (what cannot be read of it is zero). Called once per open level, right after it is
+// opened. False: the directory cannot be read, and nothing was added. A read that fails part way
+// keeps what it added.
+bool dir_read(dir_handle& dir, entry_sink& sink);
 
 // True when `byte` starts a two-byte character in the process's code page, so that the byte after
 // it is part of the same character even where it has the value of a separator.

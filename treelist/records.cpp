@@ -130,10 +130,8 @@ void output_start(record_output& out)
     out.reader_gone = false;
 }
 
-void print_file_record(record_output& out, const char* path, dir_handle& dir, const dir_entry& entry)
+void print_file_record(record_output& out, const char* path, const file_stamp& stamp)
 {
-    file_stamp stamp;
-    entry_stamp(dir, entry, stamp);
     const std::size_t length = std::strlen(path);
     if (length < record_path_bytes) {
         record_put(out, file_record_of(out.bytes + out.used, path, length, stamp));

@@ -17,21 +17,18 @@ constexpr char separator_text[] = {path_separator, '\0'};
 constexpr std::size_t level_room = name_capacity + 2;
 
 // One open directory of the walk. The levels live in one array in growing storage, so the cost
-// of a level is known and small, and paid only for the depth reached.
+// of a level is known and small, and paid only for the depth reached. Its entries, read once, are
+// records in the entry storage from `next` to `end`: after its files are written, only its
+// subdirectories are left there, and `next` is the one to enter next.
 struct level {
     dir_handle dir;
-    std::size_t length;          // of its prefix in the path buffer
-    bool listing_subdirectories; // its second pass is open
+    std::size_t length; // of its prefix in the path buffer
+    std::size_t next;
+    std::size_t end;
 };
 
 // The storage holds levels without constructing them.
 static_assert(std::is_trivial<level>::value, "levels are plain records");
-
-// "." and ".." are never records, whatever type the platform gives them.
-bool is_dot_name(const char* name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 // Makes the first `bytes` of `range` usable where they are not yet.
 bool room_for(storage_range& range, std::size_t bytes)
@@ -39,13 +36,13 @@ bool room_for(storage_range& range, std::size_t bytes)
     return bytes <= range.usable || storage_extend(range, bytes);
 }
 
-// What every step of one walk works on: the storage of the path buffer and of the levels, the one
-// entry record, and standard output's buffer, which remembers whether its reader has gone: once it
-// has, nothing more is read or written.
+// What every step of one walk works on: the storage of the path buffer, of the levels and of their
+// entries, and standard output's buffer, which remembers whether its reader has gone: once it has,
+// nothing more is read or written.
 struct walk {
     storage_range paths; // the path buffer: paths.base
     storage_range levels;
-    dir_entry entry;
+    storage_range entries;
     record_output* out;
 };
 
@@ -54,59 +51,70 @@ bool reader_gone(const walk& w)
     return w.out->reader_gone;
 }
 
-// Pass 1: a record for every entry that is not a directory. Returns whether the pass saw a
-// subdirectory.
-bool list_files(walk& w, level& at)
+entry_record& record_at(walk& w, std::size_t offset)
 {
-    if (!pass_start(at.dir))
-        return false;
-    bool subdirectories = false;
-    while (!reader_gone(w) && pass_next(at.dir, w.entry)) {
-        const char* name = entry_name(w.entry);
-        if (is_dot_name(name))
-            continue;
-        if (entry_is_directory(w.entry)) {
-            subdirectories = true;
-            continue;
+    return *reinterpret_cast<entry_record*>(w.entries.base + offset);
+}
+
+// Reads a newly opened level whole, its records from `from` on; where storage is refused it keeps
+// none of them: the directory's record stays, and nothing below it is listed.
+void read_level(walk& w, level& at, std::size_t from)
+{
+    entry_sink sink{&w.entries, from, false};
+    at.next = from;
+    at.end = dir_read(at.dir, sink) && !sink.refused ? sink.end : from;
+}
+
+// Pass 1: a record for every file of the level, in the order read; the subdirectories' records
+// move down over the files', so that a level holds only what it still needs.
+void list_files(walk& w, level& at)
+{
+    std::size_t kept = at.next;
+    for (std::size_t offset = at.next; offset < at.end && !reader_gone(w);) {
+        entry_record& entry = record_at(w, offset);
+        const std::size_t bytes = entry.bytes;
+        if (entry.is_directory) {
+            if (kept != offset)
+                std::memmove(w.entries.base + kept, &entry, bytes);
+            kept += bytes;
+        } else {
+            // Within the room made for the level: names are at most name_capacity bytes.
+            std::size_t end = at.length;
+            if (path_append(w.paths.base, at.length + name_capacity + 1, end, entry_name(entry)))
+                print_file_record(*w.out, w.paths.base, entry.stamp);
         }
-        // Within the room made for the level: only a name longer than the platform's own limit
-        // does not fit.
-        std::size_t end = at.length;
-        if (path_append(w.paths.base, at.length + name_capacity + 1, end, name))
-            print_file_record(*w.out, w.paths.base, at.dir, w.entry);
+        offset += bytes;
     }
-    pass_end(at.dir);
-    return subdirectories;
+    at.end = kept;
 }
 
-// Lists the files of a newly opened level and opens its second pass, which is needed only where
-// the first saw a subdirectory: most directories of a real tree are leaves.
-void enter(walk& w, level& at)
+// Pass 2, one step: takes the next subdirectory, writes its record and leaves its prefix in the
+// path buffer (`end` bytes). Null at the end of the level.
+const entry_record* next_subdirectory(walk& w, level& at, std::size_t& end)
 {
-    at.listing_subdirectories = list_files(w, at) && !reader_gone(w) && pass_start(at.dir);
-}
-
-// Pass 2, one step: finds the next subdirectory, writes its record and leaves its prefix in the
-// path buffer (`end` bytes). False at the end of the pass.
-bool next_subdirectory(walk& w, level& at, std::size_t& end)
-{
-    while (pass_next(at.dir, w.entry)) {
-        const char* name = entry_name(w.entry);
-        if (!entry_is_directory(w.entry) || is_dot_name(name))
-            continue;
+    while (at.next < at.end) {
+        const entry_record& entry = record_at(w, at.next);
+        at.next += entry.bytes;
         end = at.length;
-        if (path_append(w.paths.base, at.length + level_room, end, name) &&
+        if (path_append(w.paths.base, at.length + level_room, end, entry_name(entry)) &&
             path_append(w.paths.base, at.length + level_room, end, separator_text)) {
             print_directory_record(*w.out, w.paths.base);
-            return true;
+            return &entry;
         }
     }
-    return false;
+    return nullptr;
 }
 
-// Depth first without recursion: the top level's second pass yields the next subdirectory, which
-// becomes the new top; a level whose pass is over is closed and its parent goes on. A subdirectory
-// for which no storage can be had keeps its record and is not entered.
+// Opens, reads and lists the files of the level `at`, whose entries go from `from` on.
+void enter(walk& w, level& at, std::size_t from)
+{
+    read_level(w, at, from);
+    list_files(w, at);
+}
+
+// Depth first without recursion: the top level yields its next subdirectory, which becomes the new
+// top; a level whose subdirectories are done is closed and its parent goes on. A subdirectory for
+// which no storage can be had keeps its record and is not entered.
 void walk_levels(walk& w, std::size_t length)
 {
     level* const levels = reinterpret_cast<level*>(w.levels.base);
@@ -115,23 +123,23 @@ void walk_levels(walk& w, std::size_t length)
     top->length = length;
     if (!dir_open_root(top->dir, shared, w.paths.base, length))
         return;
-    enter(w, *top);
+    enter(w, *top, 0);
     for (;;) {
         level& at = *top;
         std::size_t end = 0;
-        if (at.listing_subdirectories && !reader_gone(w) && next_subdirectory(w, at, end)) {
+        const entry_record* entry = reader_gone(w) ? nullptr : next_subdirectory(w, at, end);
+        if (entry != nullptr) {
             level* child = top + 1;
             const auto depth = static_cast<std::size_t>(child - levels) + 1;
             if (!reader_gone(w) && room_for(w.levels, depth * sizeof(level)) &&
-                room_for(w.paths, end + level_room) && dir_open(child->dir, at.dir, w.entry, end)) {
+                room_for(w.paths, end + level_room) && dir_open(child->dir, at.dir, *entry, end)) {
                 child->length = end;
                 top = child;
-                enter(w, *top);
+                // The child's records go past all of the parent's, kept for its later subdirectories.
+                enter(w, *top, at.end);
             }
             continue;
         }
-        if (at.listing_subdirectories)
-            pass_end(at.dir);
         dir_close(at.dir);
         if (top == levels)
             return;
@@ -147,14 +155,18 @@ void list_tree(const char* argument, record_output& out)
     w.out = &out;
     if (!storage_reserve(w.paths, path_capacity))
         return;
-    if (storage_reserve(w.levels, depth_capacity * sizeof(level))) {
+    if (storage_reserve(w.levels, depth_capacity * sizeof(level)) &&
+        storage_reserve(w.entries, entries_capacity)) {
         // The root's prefix is at most the argument and a separator.
         std::size_t length = 0;
         if (room_for(w.levels, sizeof(level)) && room_for(w.paths, std::strlen(argument) + 1 + level_room) &&
             make_root_prefix(argument, w.paths.base, w.paths.usable, path_separator, argument_quote_dropped,
                              length))
             walk_levels(w, length);
-        storage_release(w.levels);
     }
+    if (w.levels.base != nullptr)
+        storage_release(w.levels);
+    if (w.entries.base != nullptr)
+        storage_release(w.entries);
     storage_release(w.paths);
 }

@@ -1,7 +1,8 @@
 // POSIX directory walking: each directory is opened relative to its parent's descriptor, never
-// following a link below the root; only file records cost a stat, taken relative to the directory.
-// The reading itself is a reader's (reader.h). Where descriptors run short, a level above gives its
-// one up and opens it again, checked, when the walk comes back to it.
+// following a link below the root, and read whole, once; only files cost a stat, taken relative to
+// the directory as it is read. The reading itself is a reader's (reader.h). The levels' descriptors
+// are a cache of open directories: where descriptors run short, the one used least recently that
+// is not in use is given up, and taken back, checked, when the walk needs it again.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -55,62 +56,73 @@ constexpr int below_root_flags = root_flags | O_NOFOLLOW;
 
 bool holds_descriptor(const dir_handle& dir)
 {
-    return (dir.state & dir_given_up) == 0;
+    return dir.fd >= 0;
 }
 
-void keep_identity(dir_handle& dir, const struct stat& status)
+// The cache of open directories (descriptor_cache): one policy for every descriptor the walk holds.
+// - A level holds its descriptor from its opening on, for its read and for opening its
+//   subdirectories, while descriptors last; each use makes it the newest.
+// - Where an open finds descriptors short (EMFILE, ENFILE), the soft limit is first raised to the
+//   hard one, once a walk; after that the number held at that moment is the cache's capacity, and
+//   before each open past it the least recently used level not in use gives its descriptor up
+//   (keeping its device and inode). In use: the level being read, and the one a subdirectory or a
+//   level below is being opened from.
+// - A level without one that the walk needs again is taken back from the nearest level above that
+//   holds one (or, for the root, from its path as given), name by name, never following a link,
+//   each only if it is the same directory as before; otherwise the walk treats it as unreadable.
+//   A chain needs none of this on the way back up: a level is needed again only to open its next
+//   subdirectory.
+void cache_unlink(descriptor_cache& cache, dir_handle& dir)
 {
-    const auto device = static_cast<std::uint64_t>(status.st_dev);
-    const auto inode = static_cast<std::uint64_t>(status.st_ino);
-    dir.identity[0] = static_cast<std::uint32_t>(device ^ (device >> 32));
-    dir.identity[1] = static_cast<std::uint32_t>(inode);
-    dir.identity[2] = static_cast<std::uint32_t>(inode >> 32);
+    (dir.older != nullptr ? dir.older->newer : cache.oldest) = dir.newer;
+    (dir.newer != nullptr ? dir.newer->older : cache.newest) = dir.older;
+    dir.older = dir.newer = nullptr;
 }
 
-bool same_identity(const dir_handle& dir, const struct stat& status)
+void cache_link(descriptor_cache& cache, dir_handle& dir)
 {
-    dir_handle now{};
-    keep_identity(now, status);
-    return std::memcmp(now.identity, dir.identity, sizeof now.identity) == 0;
+    dir.older = cache.newest;
+    dir.newer = nullptr;
+    (cache.newest != nullptr ? cache.newest->newer : cache.oldest) = &dir;
+    cache.newest = &dir;
 }
 
-// Gives up the descriptor of one level above `keep` (which is being read from): the walk will not
-// need it before it returns there. The levels that hold one are checkpoints on the chain from the
-// root to `keep`; the one given up is the one whose neighbours are nearest together (the oldest of
-// equals), so the checkpoints stay spread out and taking a level back later costs few openings
-// from the nearest one above it. The root keeps its own: every reopening can start from it.
-bool give_up_descriptor(const dir_handle& keep)
+void cache_touch(descriptor_cache& cache, dir_handle& dir)
 {
-    dir_handle* best = nullptr;
-    std::size_t best_gap = SIZE_MAX;
-    dir_handle* candidate = nullptr; // the last holder seen, not yet weighed
-    std::size_t below = 0;           // steps up from `keep` to the holder below the candidate
-    std::size_t candidate_step = 0;
-    std::size_t step = 0;
-    for (dir_handle* above = keep.parent; above != nullptr; above = above->parent) {
-        ++step;
-        if (!holds_descriptor(*above))
-            continue;
-        if (candidate != nullptr) {
-            if (step - below <= best_gap) {
-                best = candidate;
-                best_gap = step - below;
-            }
-            below = candidate_step;
-        }
-        candidate = above;
-        candidate_step = step;
+    if (cache.newest != &dir) {
+        cache_unlink(cache, dir);
+        cache_link(cache, dir);
     }
-    if (best == nullptr)
-        return false;
-    struct stat status {};
-    if (fstat(reader_fd(*best), &status) != 0)
-        return false;
-    best->resume = reader_position(*best);
-    reader_detach(*best);
-    keep_identity(*best, status);
-    best->state |= dir_given_up;
-    return true;
+}
+
+void hold(dir_handle& dir, int fd)
+{
+    dir.fd = fd;
+    cache_link(dir.shared->cache, dir);
+    ++dir.shared->cache.held;
+}
+
+void let_go(dir_handle& dir)
+{
+    cache_unlink(dir.shared->cache, dir);
+    --dir.shared->cache.held;
+    reader_close(dir);
+}
+
+// Gives up the descriptor of the least recently used level not in use. False: none can go.
+bool evict(descriptor_cache& cache)
+{
+    for (dir_handle* dir = cache.oldest; dir != nullptr; dir = dir->newer) {
+        if (dir->in_use)
+            continue;
+        struct stat status {};
+        dir->identified = fstat(dir->fd, &status) == 0;
+        dir->device = static_cast<std::uint64_t>(status.st_dev);
+        dir->inode = static_cast<std::uint64_t>(status.st_ino);
+        let_go(*dir);
+        return true;
+    }
+    return false;
 }
 
 bool lift_descriptor_limit()
@@ -122,64 +134,60 @@ bool lift_descriptor_limit()
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// The reader's open that makes room when descriptors run short: first by lifting the soft limit to
-// the hard one, then by giving up descriptors of the levels above `keep` (which holds `at`), one at
-// a time.
-int open_directory(const dir_handle* keep, int at, const char* name, int flags, std::uint8_t& ends)
+// openat(at, name, flags), making room in the cache as its policy says.
+int cached_open(descriptor_cache& cache, int at, const char* name, int flags)
 {
-    bool lifted = false;
-    int fd = reader_open(keep, at, name, flags, ends);
-    while (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-        if (lifted || !lift_descriptor_limit()) {
-            if (keep == nullptr || !give_up_descriptor(*keep))
-                return -1;
+    for (;;) {
+        if (cache.capacity != 0 && cache.held >= cache.capacity)
+            (void)evict(cache);
+        const int fd = openat(at, name, flags);
+        if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
+            return fd;
+        if (!cache.lifted) {
+            cache.lifted = true;
+            if (lift_descriptor_limit())
+                continue;
         }
-        lifted = true;
-        fd = reader_open(keep, at, name, flags, ends);
+        cache.capacity = cache.held;
+        if (!evict(cache))
+            return -1;
     }
-    return fd;
 }
 
-// Opens `dir` again below `parent`, which holds its descriptor, by its name in the path buffer,
-// never following a link, and takes it only if it is still the directory it was.
-bool reopen_level(dir_handle& dir, const dir_handle& parent)
+// Opens `name` in `from` (which holds its descriptor) as the level `dir`, checked to be the
+// directory it was: the same device and inode.
+bool open_again(dir_handle& dir, dir_handle* from, const char* name)
 {
-    char name[NAME_MAX + 1];
-    const std::size_t from = parent.length;
-    const std::size_t to = dir.length - 1u; // without the separator
-    if (to <= from || to - from > NAME_MAX)
+    if (!dir.identified)
         return false;
-    std::memcpy(name, dir.shared->path + from, to - from);
-    name[to - from] = '\0';
-    std::uint8_t ends = 0;
-    const int fd = open_directory(&parent, reader_fd(parent), name, below_root_flags, ends);
+    int at = AT_FDCWD;
+    if (from != nullptr) {
+        from->in_use = true;
+        at = from->fd;
+    }
+    const int fd = cached_open(dir.shared->cache, at, name, from != nullptr ? below_root_flags : root_flags);
+    if (from != nullptr)
+        from->in_use = false;
     if (fd < 0)
         return false;
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !same_identity(dir, status)) {
+    if (fstat(fd, &status) != 0 || static_cast<std::uint64_t>(status.st_dev) != dir.device ||
+        static_cast<std::uint64_t>(status.st_ino) != dir.inode) {
         close(fd);
         return false;
     }
-    if (!reader_attach(dir, &parent, fd, ends))
-        return false;
-    dir.state &= static_cast<std::uint8_t>(~dir_given_up);
-    if (!reader_resume(dir)) {
-        // Where it cannot go on from its place, it holds its descriptor but yields nothing more.
-        dir.state |= dir_ended;
-        return false;
-    }
+    hold(dir, fd);
     return true;
 }
 
-// Takes back the descriptor of `dir`, and of every level between it and the nearest level above that
-// still holds one: opened one below the other from there, so each is checked, and kept where
-// descriptors allow, so that the walk back up needs few reopenings. The parent links along the
-// way are turned around for the way down and put back as it goes.
-bool reopen(dir_handle& dir)
+// Takes back the descriptor of `dir`, and of every level between it and the nearest level above
+// that holds one, opened one below the other from there (or the root from its path). The parent
+// links along the way are turned around for the way down and put back as it goes.
+bool take_back(dir_handle& dir)
 {
     dir_handle* holder = dir.parent;
-    while (!holds_descriptor(*holder))
-        holder = holder->parent; // the root always holds one
+    while (holder != nullptr && !holds_descriptor(*holder))
+        holder = holder->parent;
     dir_handle* below = nullptr;
     for (dir_handle* at = &dir; at != holder;) {
         dir_handle* up = at->parent;
@@ -192,12 +200,55 @@ bool reopen(dir_handle& dir)
     for (dir_handle* at = below; at != nullptr;) {
         dir_handle* down = at->parent;
         at->parent = up;
-        if (opened && !holds_descriptor(*at))
-            opened = reopen_level(*at, *up);
+        if (opened) {
+            if (up == nullptr) {
+                // The root's prefix, cut from the deeper ones for the open and mended: the path
+                // buffer is the walk's, writable, and nothing else reads it meanwhile.
+                char* const path = const_cast<char*>(at->shared->path);
+                const char saved = path[at->length];
+                path[at->length] = '\0';
+                opened = open_again(*at, nullptr, path);
+                path[at->length] = saved;
+            } else {
+                // Its name in the path buffer, between its parent's prefix and its own separator.
+                const std::size_t from = up->length;
+                const std::size_t to = at->length - 1u;
+                opened = to > from && to - from <= NAME_MAX;
+                if (opened) {
+                    char name[NAME_MAX + 1];
+                    std::memcpy(name, at->shared->path + from, to - from);
+                    name[to - from] = '\0';
+                    opened = open_again(*at, up, name);
+                }
+            }
+        }
         up = at;
         at = down;
     }
     return opened;
+}
+
+// Makes `dir` hold its descriptor and the newest in the cache. False: it cannot be had again.
+bool in_hand(dir_handle& dir)
+{
+    if (!holds_descriptor(dir))
+        return take_back(dir);
+    cache_touch(dir.shared->cache, dir);
+    return true;
+}
+
+void start_level(dir_handle& dir, dir_shared& shared, dir_handle* parent, std::size_t length)
+{
+    dir.shared = &shared;
+    dir.parent = parent;
+    dir.older = dir.newer = nullptr;
+    dir.fd = -1;
+#if TREELIST_PORTABLE_READER
+    dir.stream = nullptr;
+#endif
+    dir.length = static_cast<std::uint32_t>(length);
+    dir.in_use = false;
+    dir.identified = false;
 }
 
 } // namespace
@@ -220,105 +271,88 @@ void platform_start()
     }
 }
 
-namespace {
-
-// Opens `name` in `at` as the level `dir` below `parent` (null for the root).
-bool open_level(dir_handle& dir, dir_shared& shared, dir_handle* parent, std::size_t length, int at,
-                const char* name, int flags)
-{
-    dir.shared = &shared;
-    dir.parent = parent;
-    dir.resume = 0;
-    dir.length = static_cast<std::uint32_t>(length);
-    dir.state = 0;
-    std::uint8_t ends = 0;
-    const int fd = open_directory(parent, at, name, flags, ends);
-    if (fd < 0 || !reader_attach(dir, parent, fd, ends)) {
-        dir.state = dir_given_up;
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
 bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::size_t length)
 {
     shared.path = path;
+    shared.cache = descriptor_cache{};
+    start_level(dir, shared, nullptr, length);
     // The root is taken as given, links included.
-    return open_level(dir, shared, nullptr, length, AT_FDCWD, path, root_flags);
+    const int fd = cached_open(shared.cache, AT_FDCWD, path, root_flags);
+    if (fd < 0)
+        return false;
+    hold(dir, fd);
+    return true;
 }
 
-bool dir_open(dir_handle& dir, dir_handle& parent, const dir_entry& entry, std::size_t length)
+bool dir_open(dir_handle& dir, dir_handle& parent, const entry_record& entry, std::size_t length)
 {
-    return open_level(dir, *parent.shared, &parent, length, reader_fd(parent), entry.name, below_root_flags);
+    start_level(dir, *parent.shared, &parent, length);
+    if (!in_hand(parent))
+        return false;
+    parent.in_use = true;
+    const int fd = cached_open(parent.shared->cache, parent.fd, entry_name(entry), below_root_flags);
+    parent.in_use = false;
+    if (fd < 0)
+        return false;
+    hold(dir, fd);
+    return true;
 }
 
 void dir_close(dir_handle& dir)
 {
     if (holds_descriptor(dir))
-        reader_detach(dir);
-    dir.state = dir_given_up;
+        let_go(dir);
 }
 
-bool pass_start(dir_handle& dir)
-{
-    if (!holds_descriptor(dir))
-        return false;
-    if ((dir.state & dir_read_before) != 0 && !reader_rewind(dir))
-        return false;
-    dir.state |= dir_read_before;
-    dir.resume = 0;
-    return true;
-}
+// An entry whose stamp, or whose type, is still to be found once the directory is read.
+constexpr std::uint8_t needs_stat = 1;
 
-bool pass_next(dir_handle& dir, dir_entry& entry)
+bool dir_read(dir_handle& dir, entry_sink& sink)
 {
-    if (!holds_descriptor(dir) && !reopen(dir))
+    if (!in_hand(dir))
         return false;
-    if ((dir.state & dir_ended) != 0)
-        return false;
-    unsigned char type = DT_UNKNOWN;
-    if (!reader_next(dir, entry.name, type))
-        return false;
-    if (type == DT_UNKNOWN) {
-        // The file system does not say: ask, without following a link.
+    dir.in_use = true;
+    // The names first, the directory read as one moment; then a stat for each file.
+    const std::size_t from = sink.end;
+    const bool read = reader_read(dir, sink);
+    for (std::size_t at = from; !sink.refused && at < sink.end;) {
+        auto& entry = *reinterpret_cast<entry_record*>(sink.range->base + at);
+        at += entry.bytes;
+        if (entry.layer_mark != needs_stat)
+            continue;
+        entry.layer_mark = 0;
+        // Never following a link; where the file system gives no type, the stat gives it.
         struct stat status {};
-        entry.is_directory = fstatat(reader_fd(dir), entry.name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                             S_ISDIR(status.st_mode);
-    } else {
-        entry.is_directory = type == DT_DIR;
+        const bool found = fstatat(dir.fd, entry_name(entry), &status, AT_SYMLINK_NOFOLLOW) == 0;
+        if (found && S_ISDIR(status.st_mode)) {
+            entry.is_directory = true;
+        } else if (found) {
+            entry.stamp.size_low = static_cast<std::uint32_t>(
+                static_cast<unsigned long long>(status.st_size));
+            unix_time_to_calendar(status.st_mtim.tv_sec, status.st_mtim.tv_nsec, entry.stamp);
+        } else {
+            // Gone since the directory was read, or not to be looked at: size and time zero.
+            unix_time_to_calendar(INT64_MIN, 0, entry.stamp);
+        }
     }
-    return true;
+    dir.in_use = false;
+    return read;
 }
 
-void pass_end(dir_handle&) {}
+bool reader_add(dir_handle&, entry_sink& sink, const char* name, unsigned char type)
+{
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+        return true;
+    const std::size_t at = sink.end;
+    if (!sink_add(sink, name, std::strlen(name), type == DT_DIR, nullptr, nullptr, 0))
+        return false;
+    if (type != DT_DIR && sink.end != at)
+        reinterpret_cast<entry_record*>(sink.range->base + at)->layer_mark = needs_stat;
+    return true;
+}
 
 // Multi-byte encodings here (UTF-8 and the like) never use an ASCII byte inside a character.
 bool is_lead_byte(char)
 {
     return false;
-}
-
-bool entry_is_directory(const dir_entry& entry)
-{
-    return entry.is_directory;
-}
-
-const char* entry_name(const dir_entry& entry)
-{
-    return entry.name;
-}
-
-void entry_stamp(dir_handle& dir, const dir_entry& entry, file_stamp& stamp)
-{
-    struct stat status {};
-    if (fstatat(reader_fd(dir), entry.name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Gone since the directory was read: the record keeps it, with size and time zero.
-        stamp.size_low = 0;
-        unix_time_to_calendar(INT64_MIN, 0, stamp);
-        return;
-    }
-    stamp.size_low = static_cast<std::uint32_t>(static_cast<unsigned long long>(status.st_size));
-    unix_time_to_calendar(status.st_mtim.tv_sec, status.st_mtim.tv_nsec, stamp);
 }

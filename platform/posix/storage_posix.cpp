@@ -31,10 +31,17 @@ bool storage_reserve(storage_range& range, std::size_t bytes)
     range.usable = 0;
     range.reserved = 0;
     for (std::size_t size = bytes;; size /= 2) {
-        void* const base = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        // Under a limit, half of the largest that fits: the walk's other ranges and the C library
+        // need room too.
+        const std::size_t taken = size < bytes && size > least_reservation ? size / 2 : size;
+        void* base = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base != MAP_FAILED && taken != size) {
+            (void)munmap(base, size);
+            base = mmap(nullptr, taken, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        }
         if (base != MAP_FAILED) {
             range.base = static_cast<char*>(base);
-            range.reserved = size;
+            range.reserved = taken;
             return true;
         }
         if (size <= least_reservation)

@@ -1,5 +1,5 @@
-// Win32: each pass is a search of its own with the wide find functions, along a wide path kept
-// beside the listing's path; the entry is the platform's record and its name in the code page.
+// Win32: each directory is read by one search with the wide find functions, along a wide path kept
+// beside the listing's path; each entry's name is turned into the code page as it is read.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -29,6 +29,8 @@ constexpr std::size_t wide_path_capacity = 32768;
 constexpr std::size_t path_capacity = 6 * wide_path_capacity;
 // Each level below the root adds a name and a separator to the wide path.
 constexpr std::size_t depth_capacity = wide_path_capacity / 2;
+// The entries of the levels on the walk's path: address space, used as the directories need it.
+constexpr std::size_t entries_capacity = std::size_t{1} << 29;
 
 // How names are turned into the ANSI code page: flags and arguments chosen from the code page once,
 // before any conversion, since code pages differ in what they take (see names_win32.h).
@@ -41,7 +43,8 @@ struct name_conversion {
 // Which wide name the walk appends to reach below an entry (see names_win32.h).
 enum class entry_walk : unsigned char { by_name, by_short_name, not_walked };
 
-// The platform's record, with the name as the listing writes it and the way below it.
+// The platform's record of the entry being read, with the name as the listing writes it and the
+// way below it.
 struct dir_entry : WIN32_FIND_DATAW {
     // Three bytes for each character hold the longest name in any code page.
     char name[3 * MAX_PATH];
@@ -50,10 +53,19 @@ struct dir_entry : WIN32_FIND_DATAW {
 
 constexpr std::size_t name_capacity = sizeof(dir_entry::name) - 1;
 
+// What a read keeps of a subdirectory to open it later: the way below it, whether it is a link,
+// and the wide name that opens it, zero included (only as many units as it has are kept).
+struct dir_key {
+    entry_walk walk;
+    bool link;
+    wchar_t opens[MAX_PATH];
+};
+
 struct dir_shared {
     const char* path; // the walk's path buffer
     name_conversion conversion;
-    WIN32_FIND_DATAW first; // a pass's first entry, from its start to the first pass_next
+    dir_entry entry;       // the entry being read
+    WIN32_FIND_DATAW also; // a search for one entry's short name
     // The walk's wide path, with the same invariant as the listing's: every open level's prefix is
     // wide[0, its wide_length).
     wchar_t wide[wide_path_capacity];
@@ -71,7 +83,5 @@ struct dir_handle {
     dir_handle* parent;      // null for the root
     std::size_t length;      // of its prefix in the path buffer
     std::size_t wide_length; // of its prefix in the wide path
-    HANDLE search;
-    bool first_pending;
     dir_identity identity;
 };

@@ -1,10 +1,13 @@
-// Win32: the wide find functions along a wide path, each name turned into the code page here
-// without best fit; link cycles are cut by the identity of the directories on the current walk.
+// Win32: one search per directory with the wide find functions along a wide path (the basic
+// record, fetched in large batches; a short name only where a name needs it), each name turned
+// into the code page here without best fit; link cycles are cut by the identity of the directories
+// on the current walk.
 #include "command_line_win32.h"
 #include "fs.h"
 #include "names_win32.h"
 #include "win32_calls.h"
 
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 
@@ -108,6 +111,36 @@ bool leads_back_up(dir_handle& dir)
     return false;
 }
 
+// The short name of the entry of `dir` being read (into `short_name`, of the find record's size),
+// which the read itself does not ask for: a search for the name alone where the name is no
+// pattern, else over the whole directory, taking the record whose long name is the entry's. None
+// found: it stays empty.
+void find_short_name(dir_handle& dir, const dir_entry& entry, wchar_t* short_name)
+{
+    wchar_t* const wide = dir.shared->wide;
+    const std::size_t name = std::wcslen(entry.cFileName);
+    bool pattern = false;
+    for (std::size_t i = 0; i < name; ++i)
+        pattern = pattern || std::wcschr(L"\\/*?<>\"", entry.cFileName[i]) != nullptr;
+    if (pattern || dir.wide_length + name + 1 > wide_path_capacity) {
+        wide[dir.wide_length] = L'*';
+        wide[dir.wide_length + 1] = L'\0';
+    } else {
+        std::memcpy(wide + dir.wide_length, entry.cFileName, (name + 1) * sizeof(wchar_t));
+    }
+    WIN32_FIND_DATAW& also = dir.shared->also;
+    HANDLE search = FindFirstFileExW(wide, FindExInfoStandard, &also, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if (std::wcscmp(also.cFileName, entry.cFileName) == 0) {
+            std::memcpy(short_name, also.cAlternateFileName, sizeof also.cAlternateFileName);
+            break;
+        }
+    } while (FindNextFileW(search, &also));
+    FindClose(search);
+}
+
 void start_level(dir_handle& dir, dir_shared& shared, dir_handle* parent, std::size_t length,
                  std::size_t wide_length)
 {
@@ -139,59 +172,67 @@ bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::s
     if (!command_line_root_exact(shared.conversion) || !make_wide_root(shared, path, length, wide_length))
         return false;
     start_level(dir, shared, nullptr, length, wide_length);
-    // Nothing to hold open between passes: a directory that cannot be read shows at its search.
+    // Nothing to hold open: a directory that cannot be read shows at its search.
     return true;
 }
 
-bool dir_open(dir_handle& dir, dir_handle& parent, const dir_entry& entry, std::size_t length)
+bool dir_open(dir_handle& dir, dir_handle& parent, const entry_record& entry, std::size_t length)
 {
+    dir_key key;
+    if (entry.key_bytes < offsetof(dir_key, opens) + sizeof(wchar_t) || entry.key_bytes > sizeof key)
+        return false;
+    std::memcpy(&key, entry_key(entry), entry.key_bytes);
     // A name that nothing opens keeps its record and is not entered.
-    if (entry.walk == entry_walk::not_walked)
+    if (key.walk == entry_walk::not_walked)
         return false;
     dir_shared& shared = *parent.shared;
-    const wchar_t* const opens = entry.walk == entry_walk::by_short_name ? entry.cAlternateFileName
-                                                                         : entry.cFileName;
-    const std::size_t name = std::wcslen(opens);
+    const std::size_t name = std::wcslen(key.opens);
     // Room for the name, its separator, and the search's "*" and zero.
     if (parent.wide_length + name + 3 > wide_path_capacity)
         return false;
     wchar_t* const end = shared.wide + parent.wide_length;
-    std::memcpy(end, opens, name * sizeof(wchar_t));
+    std::memcpy(end, key.opens, name * sizeof(wchar_t));
     end[name] = L'\\';
     end[name + 1] = L'\0';
     start_level(dir, shared, &parent, length, parent.wide_length + name + 1);
     // Only a link can lead back up; a tree without links takes no identities at all.
-    return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || !leads_back_up(dir);
+    return !key.link || !leads_back_up(dir);
 }
 
 void dir_close(dir_handle&) {}
 
-bool pass_start(dir_handle& dir)
+bool dir_read(dir_handle& dir, entry_sink& sink)
 {
     // The wide pattern, the prefix and "*", always fits: dir_open made room for it.
-    wchar_t* const wide = dir.shared->wide;
+    dir_shared& shared = *dir.shared;
+    wchar_t* const wide = shared.wide;
     wide[dir.wide_length] = L'*';
     wide[dir.wide_length + 1] = L'\0';
-    dir.search = FindFirstFileW(wide, &dir.shared->first);
-    dir.first_pending = true;
-    return dir.search != INVALID_HANDLE_VALUE;
-}
-
-bool pass_next(dir_handle& dir, dir_entry& entry)
-{
-    if (dir.first_pending) {
-        dir.first_pending = false;
-        static_cast<WIN32_FIND_DATAW&>(entry) = dir.shared->first;
-    } else if (!FindNextFileW(dir.search, &entry)) {
+    dir_entry& entry = shared.entry;
+    HANDLE search = FindFirstFileExW(wide, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE)
         return false;
-    }
-    name_entry(dir.shared->conversion, entry);
+    do {
+        entry.cAlternateFileName[0] = L'\0';
+        if (!name_entry(shared.conversion, entry)) {
+            // The name is not written or walked as it is: its short name may be what is.
+            find_short_name(dir, entry, entry.cAlternateFileName);
+            (void)name_entry(shared.conversion, entry);
+        }
+        const bool is_directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        file_stamp stamp{};
+        dir_key key;
+        std::size_t key_bytes = 0;
+        if (is_directory)
+            key_bytes = key_of(entry, key);
+        else
+            stamp_of(entry, stamp);
+        if (!sink_add(sink, entry.name, std::strlen(entry.name), is_directory, &stamp, &key, key_bytes))
+            break;
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
     return true;
-}
-
-void pass_end(dir_handle& dir)
-{
-    FindClose(dir.search);
 }
 
 bool is_lead_byte(char byte)
@@ -199,17 +240,7 @@ bool is_lead_byte(char byte)
     return IsDBCSLeadByte(static_cast<BYTE>(byte)) != 0;
 }
 
-bool entry_is_directory(const dir_entry& entry)
-{
-    return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-const char* entry_name(const dir_entry& entry)
-{
-    return entry.name;
-}
-
-void entry_stamp(dir_handle&, const dir_entry& entry, file_stamp& stamp)
+void stamp_of(const WIN32_FIND_DATAW& entry, file_stamp& stamp)
 {
     stamp.size_low = entry.nFileSizeLow;
     SYSTEMTIME time;

@@ -2,6 +2,8 @@
 
 #include "win32_calls.h"
 
+#include <cstddef>
+#include <cstring>
 #include <cwchar>
 
 namespace {
@@ -117,7 +119,7 @@ int to_code_page(const name_conversion& conversion, const wchar_t* wide, int cou
     return size;
 }
 
-void name_entry(const name_conversion& conversion, dir_entry& entry)
+bool name_entry(const name_conversion& conversion, dir_entry& entry)
 {
     const int capacity = static_cast<int>(sizeof entry.name);
     const wchar_t* const name = entry.cFileName;
@@ -126,14 +128,25 @@ void name_entry(const name_conversion& conversion, dir_entry& entry)
     if (is_dot_entry(name) || windows_allows(name)) {
         entry.walk = entry_walk::by_name;
         if (exact_name(conversion, name, entry.name, capacity))
-            return;
+            return true;
     } else {
         entry.walk = !has_never_allowed(name, length) ? entry_walk::by_name
                      : short_allowed                  ? entry_walk::by_short_name
                                                       : entry_walk::not_walked;
     }
     // The short name opens the entry it names; the '?' form opens nothing.
-    if (short_allowed && exact_name(conversion, entry.cAlternateFileName, entry.name, capacity))
-        return;
-    question_marks_name(conversion, name, entry.name, sizeof entry.name);
+    if (!(short_allowed && exact_name(conversion, entry.cAlternateFileName, entry.name, capacity)))
+        question_marks_name(conversion, name, entry.name, sizeof entry.name);
+    return false;
+}
+
+std::size_t key_of(const dir_entry& entry, dir_key& key)
+{
+    key.walk = entry.walk;
+    key.link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const wchar_t* const opens = entry.walk == entry_walk::by_short_name ? entry.cAlternateFileName
+                                                                         : entry.cFileName;
+    const std::size_t units = std::wcslen(opens) + 1;
+    std::memcpy(key.opens, opens, units * sizeof(wchar_t));
+    return offsetof(dir_key, opens) + units * sizeof(wchar_t);
 }

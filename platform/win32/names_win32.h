@@ -30,4 +30,12 @@ int to_code_page(const name_conversion& conversion, const wchar_t* wide, int cou
 // where Windows allows it, and where only its trailing dots or spaces are at fault (the long form
 // of the wide path takes them as they are); else the short name, where that is a name Windows
 // allows; else nothing opens the entry and the walk does not enter it.
-void name_entry(const name_conversion& conversion, dir_entry& entry);
+// True where the name is written and walked as it is, so that no short name was looked at.
+bool name_entry(const name_conversion& conversion, dir_entry& entry);
+
+// Fills `key` for a subdirectory named by name_entry: the form that opens it and whether it is a
+// link; returns the bytes of it to keep.
+std::size_t key_of(const dir_entry& entry, dir_key& key);
+
+// What a file record shows of the find record: its size's low 32 bits and its last-write time.
+void stamp_of(const WIN32_FIND_DATAW& entry, file_stamp& stamp);

@@ -18,9 +18,17 @@ std::size_t page_bytes()
 bool storage_reserve(storage_range& range, std::size_t bytes)
 {
     range.usable = 0;
-    range.base = static_cast<char*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS));
-    range.reserved = range.base != nullptr ? bytes : 0;
-    return range.base != nullptr;
+    range.reserved = 0;
+    // Where the address space has no room this large, a smaller reservation down to 64 KiB.
+    for (std::size_t size = bytes;; size /= 2) {
+        range.base = static_cast<char*>(VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS));
+        if (range.base != nullptr) {
+            range.reserved = size;
+            return true;
+        }
+        if (size <= 65536)
+            return false;
+    }
 }
 
 bool storage_extend(storage_range& range, std::size_t bytes)

@@ -1,7 +1,7 @@
 // The in-memory platform of the walk's tests: a tree held in a table (memfs.h), read through the
 // same calls as a real directory. The limits are small so that they are cheap to reach: the path's
-// reservation, the longest name, and the depth, each on its own (a chain of one-byte names meets
-// the depth first, one of three-byte names the path).
+// reservation, the longest name, the depth and the entries held, each on its own (a chain of
+// one-byte names meets the depth first, one of three-byte names the path).
 #pragma once
 
 #include <cstddef>
@@ -14,11 +14,14 @@ constexpr char path_separator = '/';
 constexpr std::size_t path_capacity = 8192;
 constexpr std::size_t name_capacity = 255;
 constexpr std::size_t depth_capacity = 40;
+constexpr std::size_t entries_capacity = 65536;
 constexpr std::size_t output_buffer_bytes = 8192;
 #else
 constexpr std::size_t path_capacity = 96;
 constexpr std::size_t name_capacity = 15;
 constexpr std::size_t depth_capacity = 24;
+// A few levels of a few entries each: a wide directory meets it.
+constexpr std::size_t entries_capacity = 4096;
 // Room for a few records: several go out in one write, as on a real platform, and a small tree is
 // enough to fill the buffer many times.
 constexpr std::size_t output_buffer_bytes = 160;
@@ -37,19 +40,14 @@ struct dir_shared {
 struct dir_handle {
     dir_shared* shared;
     dir_handle* parent;
-    int node;          // the directory's place in the table; -1 while closed
-    int passes;        // passes started on this handle
-    bool pass_open;    // between a pass_start that succeeded and its pass_end
-    std::size_t at;    // the current pass's next entry
-    std::size_t taken; // entries the current pass has yielded
+    int node;  // the directory's place in the table; -1 while closed
+    int reads; // reads made on this handle
     std::size_t length;
     char prefix[path_capacity]; // a copy, to see that the walk leaves the open levels' prefixes alone
 };
 
-struct dir_entry {
-    const char* name;
-    bool is_directory;
-    int dir_node;         // the directory whose pass yielded it
-    int target;           // the node the name leads to
-    std::uint64_t serial; // the layer call that yielded it: it is valid until the next one
+// What a read keeps of a subdirectory to open it: where it was read and where it leads.
+struct memfs_key {
+    int dir_node;
+    int target;
 };

@@ -1,5 +1,5 @@
 // The in-memory implementation of fs.h. The tree is flattened into a table of nodes, each directory
-// holding its entries in platform order; the hooks of memfs::layout decide what a pass yields and
+// holding its entries in platform order; the hooks of memfs::layout decide what a read yields and
 // which calls fail. Every call is checked against fs.h's contract, and what the walk read and wrote
 // is logged for memfs::check.
 #include "memfs.h"
@@ -28,7 +28,7 @@ namespace {
 struct entry_row {
     std::string name;
     int target;
-    std::optional<type> shown[2];
+    std::optional<type> shown;
     bool untyped;
     bool dot;
 };
@@ -39,8 +39,8 @@ struct node_row {
     std::string path; // below the root: "" for the root, "x/y/" for a directory, "x/f" for a file
     std::vector<entry_row> entries;
     bool open_fails;
-    bool pass_fails[2];
-    long pass_cut[2];
+    bool read_fails;
+    long read_cut;
     vanish vanishes;
     bool gone;
 };
@@ -64,6 +64,8 @@ struct world {
     long records_written = 0;
     long calls = 0;
     bool walk_returned = false;
+    const dir_handle* reading = nullptr; // the directory dir_read is reading
+    bool read_refused = false;
     // the entry of result.opens of each open handle, found by the handle's address
     std::vector<std::pair<const dir_handle*, std::size_t>> open_logs;
     // The storage ranges reserved and not yet released: heap blocks of exactly the reservation,
@@ -85,10 +87,8 @@ int add_node(world& w, const layout& s, int parent, const std::string& path)
     row.stamp = s.stamp;
     row.path = path;
     row.open_fails = s.open_fails;
-    row.pass_fails[0] = s.pass_fails[0];
-    row.pass_fails[1] = s.pass_fails[1];
-    row.pass_cut[0] = s.pass_cut[0];
-    row.pass_cut[1] = s.pass_cut[1];
+    row.read_fails = s.read_fails;
+    row.read_cut = s.read_cut;
     row.vanishes = s.vanishes;
     row.gone = false;
     w.nodes.push_back(row);
@@ -107,12 +107,12 @@ int add_node(world& w, const layout& s, int parent, const std::string& path)
         entries.push_back({"..", parent < 0 ? index : parent, {}, false, true});
     }
     for (const layout& child : s.children) {
-        entry_row entry{child.name, -1, {child.shown[0], child.shown[1]}, child.untyped, is_dot(child.name)};
+        entry_row entry{child.name, -1, child.shown, child.untyped, is_dot(child.name)};
         if (entry.dot) {
             entry.target = child.name == "." ? index : (parent < 0 ? index : parent);
             // A dot named in the table is a directory unless it says otherwise.
-            if (child.real == type::file && !child.shown[0] && !child.shown[1])
-                entry.shown[0] = entry.shown[1] = type::file;
+            if (child.real == type::file && !child.shown)
+                entry.shown = type::file;
         } else {
             const std::string below = path + child.name + (child.real == type::directory ? "/" : "");
             entry.target = add_node(w, child, index, below);
@@ -151,12 +151,6 @@ void note_call_after_reader_gone(const char* call)
     }
 }
 
-void check_entry(const dir_entry& entry, const char* call)
-{
-    if (entry.serial != current->serial)
-        violation(std::string(call) + " on an entry from before the last call");
-}
-
 node_row& node_of(int index)
 {
     return current->nodes[static_cast<std::size_t>(index)];
@@ -176,14 +170,11 @@ void open_handle(dir_handle& dir, dir_shared& shared, dir_handle* parent, int no
     dir.shared = &shared;
     dir.parent = parent;
     dir.node = node;
-    dir.passes = 0;
-    dir.pass_open = false;
-    dir.at = 0;
-    dir.taken = 0;
+    dir.reads = 0;
     dir.length = length;
     std::memcpy(dir.prefix, path, length);
     ++current->open_handles;
-    current->result.opens.push_back({std::string(path, length), 0, false, false});
+    current->result.opens.push_back({std::string(path, length), 0});
     current->open_logs.emplace_back(&dir, current->result.opens.size() - 1);
 }
 
@@ -241,10 +232,10 @@ walk_result unmount()
         w.result.violations.push_back(std::to_string(w.blocks.size()) + " storage ranges not released");
     for (const node_row& node : w.nodes)
         if (node.real == type::directory)
-            w.result.passes.emplace(node.path, 0);
+            w.result.reads.emplace(node.path, 0);
     walk_result result = std::move(w.result);
     for (const opened& o : result.opens)
-        result.passes[o.prefix.substr(w.prefix.size())] += o.passes;
+        result.reads[o.prefix.substr(w.prefix.size())] += o.reads;
     delete current;
     current = nullptr;
     path_buffer = nullptr;
@@ -315,11 +306,18 @@ bool storage_extend(storage_range& range, std::size_t bytes)
     const std::size_t total = current->usable - range.usable + usable;
     const long limit = current->plan.storage_limit;
     if (bytes > range.reserved || (limit >= 0 && total > static_cast<std::size_t>(limit))) {
-        // The walk asks for storage only before it enters a directory: the subdirectory the last
-        // pass yielded, or the root before anything is yielded.
-        const std::vector<memfs::yielded>& yields = current->result.yields;
-        current->result.refused.push_back(yields.empty() ? std::string()
-                                                         : yields.back().prefix + yields.back().name + "/");
+        // The walk asks for storage before it enters a directory (whose prefix, after its record,
+        // is in the path buffer; none yet for the root) and while it reads one.
+        std::string prefix = memfs::path_buffer ? std::string(memfs::path_buffer) : std::string();
+        if (current->reading != nullptr) {
+            prefix = memfs::prefix_of(*current->reading);
+            current->read_refused = true;
+        }
+        if (prefix == current->prefix)
+            prefix.clear();
+        current->result.refused.push_back(prefix);
+        if (current->reading != nullptr)
+            current->result.refused_reads.push_back(prefix);
         return false;
     }
     memfs::poison(range.base, usable, false);
@@ -356,24 +354,31 @@ bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::s
     return true;
 }
 
-bool dir_open(dir_handle& dir, dir_handle& parent, const dir_entry& entry, std::size_t length)
+bool dir_open(dir_handle& dir, dir_handle& parent, const entry_record& entry, std::size_t length)
 {
     memfs::note_call_after_reader_gone("dir_open");
-    memfs::check_entry(entry, "dir_open");
     memfs::check_prefix(parent, "dir_open");
     ++current->serial;
     dir.node = -1;
     const char* path = memfs::path_buffer;
-    const std::string expected = memfs::prefix_of(parent) + entry.name + path_separator;
+    const std::string expected = memfs::prefix_of(parent) + entry_name(entry) + path_separator;
     current->result.open_attempts.emplace_back(path, length);
-    if (!parent.pass_open || entry.dir_node != parent.node)
-        memfs::violation("dir_open of an entry that is not the parent's current one: " + expected);
+    memfs_key key{};
+    if (!entry.is_directory || entry.key_bytes != sizeof key) {
+        memfs::violation("dir_open of an entry that is not a subdirectory read: " + expected);
+        return false;
+    }
+    std::memcpy(&key, entry_key(entry), sizeof key);
+    if (parent.node < 0 || key.dir_node != parent.node)
+        memfs::violation("dir_open of an entry not read from the parent: " + expected);
     if (std::string(path, length) != expected || length >= path_capacity)
         memfs::violation("dir_open of " + expected + " with the prefix " + std::string(path, length));
-    const node_row& target = memfs::node_of(entry.target);
+    node_row& target = memfs::node_of(key.target);
+    if (target.vanishes == memfs::vanish::when_listed)
+        target.gone = true;
     if (memfs::over_budget() || target.gone || target.real != type::directory || target.open_fails)
         return false;
-    memfs::open_handle(dir, *parent.shared, &parent, entry.target, path, length);
+    memfs::open_handle(dir, *parent.shared, &parent, key.target, path, length);
     return true;
 }
 
@@ -384,8 +389,9 @@ void dir_close(dir_handle& dir)
         memfs::violation("dir_close of a directory not open");
         return;
     }
-    if (dir.pass_open)
-        memfs::violation("dir_close of " + memfs::prefix_of(dir) + " with a pass open");
+    if (dir.reads != 1)
+        memfs::violation("dir_close of " + memfs::prefix_of(dir) + " after " + std::to_string(dir.reads) +
+                         " reads");
     --current->open_handles;
     for (auto it = current->open_logs.begin(); it != current->open_logs.end(); ++it)
         if (it->first == &dir) {
@@ -395,110 +401,52 @@ void dir_close(dir_handle& dir)
     dir.node = -1;
 }
 
-bool pass_start(dir_handle& dir)
+bool dir_read(dir_handle& dir, entry_sink& sink)
 {
-    memfs::note_call_after_reader_gone("pass_start");
+    memfs::note_call_after_reader_gone("dir_read");
+    memfs::check_prefix(dir, "dir_read");
     ++current->serial;
     if (dir.node < 0) {
-        memfs::violation("pass_start on a directory not open");
+        memfs::violation("dir_read on a directory not open");
         return false;
     }
-    if (dir.pass_open)
-        memfs::violation("pass_start on " + memfs::prefix_of(dir) + " with its pass open");
-    const int pass = dir.passes < 2 ? dir.passes : 1;
-    ++dir.passes;
+    ++dir.reads;
     if (memfs::opened* log = memfs::log_of(dir))
-        log->passes = dir.passes;
-    dir.at = 0;
-    dir.taken = 0;
-    if (memfs::node_of(dir.node).pass_fails[pass])
-        return false;
-    dir.pass_open = true;
-    return true;
-}
-
-bool pass_next(dir_handle& dir, dir_entry& entry)
-{
-    memfs::note_call_after_reader_gone("pass_next");
-    memfs::check_prefix(dir, "pass_next");
-    ++current->serial;
-    if (dir.node < 0 || !dir.pass_open) {
-        memfs::violation("pass_next without a pass open");
-        return false;
-    }
+        log->reads = dir.reads;
     node_row& node = memfs::node_of(dir.node);
-    const int pass = dir.passes <= 2 ? dir.passes - 1 : 1;
-    if (memfs::over_budget() || node.gone ||
-        (node.pass_cut[pass] >= 0 && dir.taken >= static_cast<std::size_t>(node.pass_cut[pass])))
+    if (node.read_fails || node.gone)
         return false;
-    while (dir.at < node.entries.size()) {
-        const memfs::entry_row& row = node.entries[dir.at++];
-        node_row& target = memfs::node_of(row.target);
+    std::vector<memfs::yielded>& yields = current->result.yields;
+    const std::size_t first_yield = yields.size();
+    current->reading = &dir;
+    current->read_refused = false;
+    long taken = 0;
+    for (const memfs::entry_row& row : node.entries) {
+        if (memfs::over_budget() || (node.read_cut >= 0 && taken >= node.read_cut))
+            break;
+        const node_row& target = memfs::node_of(row.target);
         if (!row.dot && target.gone)
             continue;
         bool is_directory = target.real == type::directory;
-        if (row.shown[pass])
-            is_directory = *row.shown[pass] == type::directory;
+        if (row.shown)
+            is_directory = *row.shown == type::directory;
         else if (row.untyped)
             is_directory = !target.gone && target.real == type::directory;
-        ++dir.taken;
-        entry.name = row.name.c_str();
-        entry.is_directory = is_directory;
-        entry.dir_node = dir.node;
-        entry.target = row.target;
-        entry.serial = current->serial;
-        file_stamp stamp = target.stamp;
-        if (target.gone)
-            stamp = file_stamp{};
-        current->result.yields.push_back({memfs::prefix_of(dir), row.name, pass, is_directory, stamp});
-        if (is_directory && !row.dot) {
-            if (pass == 0) {
-                if (memfs::opened* log = memfs::log_of(dir))
-                    log->first_pass_saw_subdirectory = true;
-            } else if (target.vanishes == memfs::vanish::when_listed) {
-                target.gone = true;
-            }
-        }
-        return true;
+        ++taken;
+        const file_stamp stamp = target.gone ? file_stamp{} : target.stamp;
+        const memfs_key key{dir.node, row.target};
+        yields.push_back({memfs::prefix_of(dir), row.name, is_directory, stamp});
+        if (!sink_add(sink, row.name.data(), row.name.size(), is_directory, is_directory ? nullptr : &stamp,
+                      is_directory ? &key : nullptr, is_directory ? sizeof key : 0))
+            break;
     }
-    return false;
-}
-
-void pass_end(dir_handle& dir)
-{
-    ++current->serial;
-    if (dir.node < 0 || !dir.pass_open) {
-        memfs::violation("pass_end without a pass open");
-        return;
-    }
-    dir.pass_open = false;
-    if (memfs::opened* log = memfs::log_of(dir); log && dir.passes == 1)
-        log->reader_gone_after_first_pass = current->result.reader_went;
-    node_row& node = memfs::node_of(dir.node);
-    if (dir.passes == 1 && node.vanishes == memfs::vanish::after_first_pass)
-        node.gone = true;
-}
-
-bool entry_is_directory(const dir_entry& entry)
-{
-    memfs::check_entry(entry, "entry_is_directory");
-    return entry.is_directory;
-}
-
-const char* entry_name(const dir_entry& entry)
-{
-    memfs::check_entry(entry, "entry_name");
-    return entry.name;
-}
-
-void entry_stamp(dir_handle& dir, const dir_entry& entry, file_stamp& stamp)
-{
-    memfs::check_entry(entry, "entry_stamp");
-    memfs::check_prefix(dir, "entry_stamp");
-    if (!dir.pass_open || entry.dir_node != dir.node)
-        memfs::violation("entry_stamp of an entry not of the directory's current pass");
-    const node_row& target = memfs::node_of(entry.target);
-    stamp = target.gone ? file_stamp{} : target.stamp;
+    current->reading = nullptr;
+    if (current->read_refused != sink.refused)
+        memfs::violation("dir_read: sink_add and the storage disagree on a refusal");
+    // The walk keeps nothing of a read that storage was refused for.
+    if (sink.refused)
+        yields.resize(first_yield);
+    return true;
 }
 
 bool is_lead_byte(char)

@@ -1,6 +1,6 @@
 // An in-memory tree for the walk's tests: described as a table of entries with hooks for what real
-// platforms do at their edges (entries of no type, types that change between passes, opens and
-// passes that fail, directories that vanish, a reader of the output that goes), read by the walk
+// platforms do at their edges (entries of no type, types that lie, opens and reads that fail,
+// directories that vanish, a reader of the output that goes), read by the walk
 // through fs.h, with every call the walk makes logged and checked against that header's contract.
 #pragma once
 
@@ -16,32 +16,30 @@ namespace memfs {
 
 enum class type { file, directory };
 
-// When a directory disappears: when its parent's second pass yields it (after its record, before
-// its descent), or when its own first pass ends (its second pass then finds nothing).
-enum class vanish { never, when_listed, after_first_pass };
+// When a directory disappears: never, or once its parent's read has yielded it (after its record,
+// before its descent).
+enum class vanish { never, when_listed };
 
 // One entry of a tree and, for a directory, what is below it. Every directory yields "." and ".."
 // first (as directories) unless `dots` is false or it names them itself, with a type of its choice.
 struct layout {
     std::string name;
     type real = type::file;
-    // The type the parent's first and second pass give the entry; unset: the real one.
-    std::optional<type> shown[2];
+    // The type the parent's read gives the entry; unset: the real one.
+    std::optional<type> shown;
     // The platform gives no type: the layer looks the entry up, which finds nothing once it is gone.
     bool untyped = false;
     file_stamp stamp{};
     std::vector<layout> children; // in the order the platform yields them
     bool dots = true;
     bool open_fails = false;
-    bool pass_fails[2] = {false,
-                          false}; // pass_start of the first or second pass says the pass yields nothing
-    long pass_cut[2] = {-1, -1};  // the pass ends (a read error) after this many entries
+    bool read_fails = false; // dir_read says the directory cannot be read
+    long read_cut = -1;      // the read ends (a read error) after this many entries
     vanish vanishes = vanish::never;
 
-    layout& shown_as(type first, type second)
+    layout& shown_as(type as)
     {
-        shown[0] = first;
-        shown[1] = second;
+        shown = as;
         return *this;
     }
     layout& without_type()
@@ -54,14 +52,14 @@ struct layout {
         open_fails = true;
         return *this;
     }
-    layout& failing_pass(int pass)
+    layout& failing_read()
     {
-        pass_fails[pass] = true;
+        read_fails = true;
         return *this;
     }
-    layout& cut_pass(int pass, long after)
+    layout& cut_read(long after)
     {
-        pass_cut[pass] = after;
+        read_cut = after;
         return *this;
     }
     layout& vanishing(vanish when)
@@ -96,12 +94,11 @@ struct output_plan {
 // The layer's storage grows in steps of this many bytes, so that a small tree grows it often.
 constexpr std::size_t storage_step = 8;
 
-// One entry a pass yielded: the prefix of the directory, the entry, the pass (0 or 1), and the
+// One entry a read yielded (and the walk kept): the prefix of the directory, the entry, and the
 // stamp a file record of it gets.
 struct yielded {
     std::string prefix;
     std::string name;
-    int pass;
     bool is_directory;
     file_stamp stamp;
 };
@@ -109,9 +106,7 @@ struct yielded {
 // One directory the walk opened (the root included), in the order of opening.
 struct opened {
     std::string prefix;
-    int passes;
-    bool first_pass_saw_subdirectory;
-    bool reader_gone_after_first_pass;
+    int reads;
 };
 
 struct walk_result {
@@ -120,12 +115,13 @@ struct walk_result {
     std::vector<yielded> yields;
     std::vector<std::string> open_attempts; // the prefix of every dir_open, root not included
     std::vector<opened> opens;
-    std::map<std::string, int> passes;   // passes started per directory path, the root's being ""
+    std::map<std::string, int> reads;    // reads made per directory path, the root's being ""
     std::vector<std::string> violations; // calls against fs.h's contract
-    // For each storage_extend refused, the directory the walk was about to enter: the prefix in its
-    // record, or "" for the root.
+    // For each storage_extend refused, the directory the walk was about to enter or was reading:
+    // the prefix in its record, or "" for the root.
     std::vector<std::string> refused;
-    std::size_t most_usable = 0; // storage usable at once, at the most (all ranges)
+    std::vector<std::string> refused_reads; // of those, the ones refused while the directory was read
+    std::size_t most_usable = 0;            // storage usable at once, at the most (all ranges)
     bool reader_went = false;
     bool reader_went_in_walk = false; // at a write during list_tree, not at the last one after it
     long writes = 0;                  // calls of output_write
@@ -144,10 +140,10 @@ std::vector<std::string> outline(const std::string& text);
 
 // The walk's promises that hold over every tree, checked on one result: well-formed records under
 // the prefix that fit, no "." or "..", files before subdirectories, each subtree right after its
-// record, nothing twice; the records exactly those of the entries the passes yielded (but for names
-// past name_capacity); a second pass only where the first saw a subdirectory; a descent into every
-// directory record but where storage was refused right after it; nothing read after the reader
-// went. Returns what is broken; empty when all holds.
+// record, nothing twice; the records exactly those of the entries the reads yielded, in the walk's
+// order (but for names past name_capacity; up to where the reader went); one read of each
+// directory opened; a descent into every directory record but where storage was refused right
+// after it; nothing read after the reader went. Returns what is broken; empty when all holds.
 std::vector<std::string> check(const walk_result& result, const std::string& prefix);
 
 // The layer's side, used by walk(): the tree is mounted for one walk at a time.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -82,6 +83,11 @@ std::string file_line(const std::string& path, const file_stamp& s)
                   static_cast<int>(static_cast<std::int32_t>(s.size_low)), s.day, s.month, s.year, s.hour,
                   s.minute, s.second);
     return text;
+}
+
+bool is_dot_name(const std::string& name)
+{
+    return name == "." || name == "..";
 }
 
 // The directory a record's path is in: up to and including the last separator before its name.
@@ -178,34 +184,48 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
         }
     }
 
-    // The records are exactly those of the entries the passes yielded, in that order: storage is
-    // made before a level is entered, so only a name longer than a platform gives is left out.
+    // The records are exactly those of the entries the reads yielded, in the walk's order: each
+    // directory's files as read, then each subdirectory's record and everything below it. Storage
+    // is made before a level is entered, so only a name longer than a platform gives is left out;
+    // a walk whose reader went has written a beginning of them.
+    std::map<std::string, std::vector<const yielded*>> reads;
+    for (const yielded& y : result.yields)
+        reads[y.prefix].push_back(&y);
     std::string expected;
-    for (const yielded& y : result.yields) {
-        if (y.name == "." || y.name == ".." || y.name.size() > name_capacity)
-            continue;
-        const std::string path = y.prefix + y.name + (y.pass == 1 ? "/" : "");
-        if (y.pass == 0 && !y.is_directory)
-            expected += file_line(path, y.stamp);
-        else if (y.pass == 1 && y.is_directory)
-            expected += "d \"" + path + "\"\n";
-    }
-    if (expected != result.attempted) {
+    const auto list = [&](const auto& self, const std::string& directory) -> void {
+        const auto read = reads.find(directory);
+        if (read == reads.end())
+            return;
+        for (const yielded* y : read->second)
+            if (!y->is_directory && !is_dot_name(y->name) && y->name.size() <= name_capacity)
+                expected += file_line(directory + y->name, y->stamp);
+        for (const yielded* y : read->second)
+            if (y->is_directory && !is_dot_name(y->name) && y->name.size() <= name_capacity) {
+                expected += "d \"" + directory + y->name + "/\"\n";
+                self(self, directory + y->name + "/");
+            }
+    };
+    list(list, prefix);
+    const bool complete = !result.reader_went_in_walk;
+    if (complete ? expected != result.attempted
+                 : expected.compare(0, result.attempted.size(), result.attempted) != 0) {
         const std::vector<std::string> want = split_records(expected);
         std::size_t i = 0;
         while (i < want.size() && i < records.size() && want[i] == records[i])
             ++i;
         broken.push_back("record " + std::to_string(i + 1) + " is \"" +
-                         (i < records.size() ? records[i] : "") + "\", the passes make it \"" +
+                         (i < records.size() ? records[i] : "") + "\", the reads make it \"" +
                          (i < want.size() ? want[i] : "") + "\"");
     }
 
     // A descent into every directory record but one whose write found the reader gone (the walk
     // ends there, unless that was the last write, after the walk), and one for which storage was
-    // refused.
+    // refused before it was opened.
     if (result.reader_went_in_walk && !records.empty() && records.back().compare(0, 2, "d ") == 0)
         directories.pop_back();
-    const std::set<std::string> refused(result.refused.begin(), result.refused.end());
+    std::multiset<std::string> refused(result.refused.begin(), result.refused.end());
+    for (const std::string& read : result.refused_reads)
+        refused.erase(refused.find(read));
     std::vector<std::string> entered;
     for (const std::string& directory : directories)
         if (refused.count(directory) == 0)
@@ -213,12 +233,10 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
     if (entered != result.open_attempts)
         broken.push_back("the directories entered are not those of the directory records");
 
-    // A second pass exactly where the first saw a subdirectory and the reader was still there.
-    for (const opened& o : result.opens) {
-        const bool second = o.first_pass_saw_subdirectory && !o.reader_gone_after_first_pass;
-        if (o.passes != (second ? 2 : 1))
-            broken.push_back(std::to_string(o.passes) + " passes over " + o.prefix);
-    }
+    // Each directory opened is read once.
+    for (const opened& o : result.opens)
+        if (o.reads != 1)
+            broken.push_back(std::to_string(o.reads) + " reads of " + o.prefix);
     return broken;
 }
 

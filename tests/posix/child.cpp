@@ -7,7 +7,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +95,24 @@ std::vector<std::string> open_directories(pid_t child)
     }
     closedir(dir);
     return paths;
+}
+
+bool private_mounts(std::string& why)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        why = std::string("no mount namespace here: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool mount_fs(const char* type, const std::string& at, std::string& why)
+{
+    if (mount(type, at.c_str(), type, 0, nullptr) != 0) {
+        why = std::string("cannot mount ") + type + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 std::string read_exactly(int fd, std::size_t count)

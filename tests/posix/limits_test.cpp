@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,9 +15,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -44,6 +48,31 @@ std::vector<std::string> without_below(const std::vector<std::string>& records, 
     return kept;
 }
 
+// The descriptor limit that leaves a child of this process as many descriptors past its standard
+// streams as `clean` leaves a process that has only those: a test runner may hand down descriptors
+// of its own, which the child inherits and which count against its limit.
+rlim_t limit_like(rlim_t clean)
+{
+    rlim_t limit = 3;
+    for (rlim_t free = 0; free < clean - 3; ++limit) {
+        const int flags = fcntl(static_cast<int>(limit), F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC) != 0)
+            ++free;
+    }
+    return limit;
+}
+
+// A tree made once for the tests of a suite: its scratch directory, its root, what is expected of it.
+struct suite_tree {
+    scratch_dir scratch;
+    std::string root;
+    std::vector<std::string> expected;
+    explicit suite_tree(const char* tag) : scratch(tag), root(scratch.path() + "/root")
+    {
+        make_directory(root);
+    }
+};
+
 // A chain of 1500 directories whose paths pass PATH_MAX more than three times over, a file in
 // every tenth: every record is listed, in a fixed order (the file, then the subdirectory with
 // everything below it), and the same records as find lists.
@@ -51,29 +80,18 @@ class DeepChain : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        scratch_ = new scratch_dir("chain");
-        root_ = new std::string(scratch_->path() + "/root");
-        make_directory(*root_);
-        expected_ = new std::vector<std::string>(make_chain(*root_, 1500, 35, 10));
-        ASSERT_GT(expected_->back().size(), 3u * PATH_MAX);
-        std::vector<std::string> sorted = *expected_;
+        tree_ = new suite_tree("chain");
+        tree_->expected = make_chain(tree_->root, 1500, 35, 10);
+        ASSERT_GT(tree_->expected.back().size(), 3u * PATH_MAX);
+        std::vector<std::string> sorted = tree_->expected;
         std::sort(sorted.begin(), sorted.end());
-        ASSERT_TRUE(sorted == find_records(*root_)) << "the chain is not the tree find sees";
+        ASSERT_TRUE(sorted == find_records(tree_->root)) << "the chain is not the tree find sees";
     }
-    static void TearDownTestSuite()
-    {
-        delete expected_;
-        delete root_;
-        delete scratch_;
-    }
-    static scratch_dir* scratch_;
-    static std::string* root_;
-    static std::vector<std::string>* expected_;
+    static void TearDownTestSuite() { delete tree_; }
+    static suite_tree* tree_;
 };
 
-scratch_dir* DeepChain::scratch_ = nullptr;
-std::string* DeepChain::root_ = nullptr;
-std::vector<std::string>* DeepChain::expected_ = nullptr;
+suite_tree* DeepChain::tree_ = nullptr;
 
 struct limit_case {
     const char* what;
@@ -90,23 +108,26 @@ TEST_P(DeepChainUnderLimits, EveryRecordInOrderStatusZero)
     const limit_case& limits = GetParam();
     options.limits = {{RLIMIT_STACK, limits.soft_stack_kib * 1024,
                        limits.stack_kib == 0 ? RLIM_INFINITY : limits.stack_kib * 1024},
-                      {RLIMIT_NOFILE, limits.descriptors, limits.descriptors}};
-    const run_result result = run_treelist({*root_}, options);
+                      {RLIMIT_NOFILE, limit_like(limits.descriptors), limit_like(limits.descriptors)}};
+    const run_result result = run_treelist({tree_->root}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
-    EXPECT_TRUE(records == *expected_) << records.size() << " records of " << expected_->size();
+    EXPECT_TRUE(records == tree_->expected) << records.size() << " records of " << tree_->expected.size();
 }
 
-INSTANTIATE_TEST_SUITE_P(Posix, DeepChainUnderLimits,
-                         testing::Values(limit_case{"Stack256KiB", 256, 256, 1024},
-                                         limit_case{"Stack1MiB", 1024, 1024, 1024},
-                                         // The soft limit alone is low: the walk lifts it.
-                                         limit_case{"SoftStack64KiB", 0, 64, 1024},
-                                         limit_case{"Descriptors20", 8192, 8192, 20},
-                                         limit_case{"Descriptors64", 8192, 8192, 64},
-                                         limit_case{"Stack256KiBDescriptors20", 256, 256, 20}),
-                         [](const testing::TestParamInfo<limit_case>& param) { return param.param.what; });
+INSTANTIATE_TEST_SUITE_P(
+    Posix, DeepChainUnderLimits,
+    testing::Values(limit_case{"Stack256KiB", 256, 256, 1024}, limit_case{"Stack1MiB", 1024, 1024, 1024},
+                    // The soft limit alone is low: the walk lifts it.
+                    limit_case{"SoftStack64KiB", 0, 64, 1024},
+                    // From the least a walk can work with: the standard
+                    // streams, a directory and the one being opened below it.
+                    limit_case{"Descriptors5", 8192, 8192, 5}, limit_case{"Descriptors6", 8192, 8192, 6},
+                    limit_case{"Descriptors8", 8192, 8192, 8}, limit_case{"Descriptors12", 8192, 8192, 12},
+                    limit_case{"Descriptors20", 8192, 8192, 20}, limit_case{"Descriptors64", 8192, 8192, 64},
+                    limit_case{"Stack256KiBDescriptors20", 256, 256, 20}),
+    [](const testing::TestParamInfo<limit_case>& param) { return param.param.what; });
 
 // Every stack limit from the least a program starts with (16 KiB): the whole chain, or where the
 // hard limit is below what the walk needs (README: about 120 KiB, 90 KiB with the portable reader)
@@ -155,13 +176,13 @@ TEST_F(DeepChain, AtEveryStackLimitEverythingOrNothingAndNoSignal)
             options.env_set["ASAN_OPTIONS"] = asan;
         if (c.large_environment)
             options.env_set.insert(large_environment.begin(), large_environment.end());
-        const run_result result = run_treelist({*root_}, options);
+        const run_result result = run_treelist({tree_->root}, options);
         EXPECT_TRUE(result.exited) << "status " << result.status;
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        const bool everything = split_records(result.out) == *expected_;
+        const bool everything = split_records(result.out) == tree_->expected;
         EXPECT_TRUE(everything || result.out.empty())
-            << split_records(result.out).size() << " records of " << expected_->size();
+            << split_records(result.out).size() << " records of " << tree_->expected.size();
         if (c.expected != outcome::either) {
             EXPECT_EQ(everything, c.expected == outcome::everything);
         }
@@ -185,11 +206,11 @@ TEST_F(DeepChain, ALimitedAddressSpaceShrinksTheReservationNotTheListing)
         GTEST_SKIP() << "the reservation fits a 32-bit address space already";
     run_options options;
     options.limits = {{RLIMIT_AS, 256 * 1024 * 1024, 256 * 1024 * 1024}};
-    const run_result result = run_treelist({*root_}, options);
+    const run_result result = run_treelist({tree_->root}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
-    EXPECT_TRUE(records == *expected_) << records.size() << " records of " << expected_->size();
+    EXPECT_TRUE(records == tree_->expected) << records.size() << " records of " << tree_->expected.size();
 #endif
 }
 
@@ -230,15 +251,19 @@ TEST(SwappedDirectory, ALinkInPlaceOfADirectoryIsNotEnteredAtTheDescent)
     EXPECT_EQ(records, without_below(control, root + "/b/"));
 }
 
-enum class swap { link, directory };
+enum class swap { link, directory, link_to_itself, other_file_system };
 
 class GivenUpLevelSwapped : public testing::TestWithParam<swap> {};
 
 // With 20 descriptors a chain of 40 levels below `x` makes `x` give its descriptor up. At the
 // bottom of the chain `x` is swapped for a populated directory elsewhere: for a link to it, or for
-// the directory itself, renamed into x's place (same device, same name, another inode). When the
-// walk comes back, `x` cannot be opened again as the directory it was, so the rest of it is
-// unreadable; the walk never reads the other directory and goes on with the root's other entries.
+// the directory itself, renamed into x's place (same device, same name, another inode); or `x` is
+// moved away and a link to it put in its place (the same directory, but through a link); or `x`,
+// the root of a tmpfs of its own, is unmounted and a new tmpfs mounted in its place, whose root has
+// the same inode number on another device. When the
+// walk comes back, `x` cannot be opened again as the directory it was by its name, so its other
+// subdirectories keep their records and nothing below them is listed; the walk never reads the
+// other directory and goes on with the root's other entries.
 TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
 {
     scratch_dir scratch("swap-given-up");
@@ -247,12 +272,17 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
     const std::string elsewhere = scratch.path() + "/elsewhere";
     make_directory(root);
     make_directory(elsewhere);
-    // More entries than x has, so that wherever x's pass stood there are some after it.
+    // More subdirectories than x has, so that a walk that took the other one for x would list some.
     for (int i = 0; i < 12; ++i) {
         make_directory(elsewhere + "/s" + std::to_string(i));
         make_file(elsewhere + "/s" + std::to_string(i) + "/secret");
     }
     make_directory(x);
+    if (GetParam() == swap::other_file_system) {
+        std::string why;
+        if (!private_mounts(why) || !mount_fs("tmpfs", x, why))
+            GTEST_SKIP() << why;
+    }
     make_file(x + "/file");
     for (const char* name : {"s0", "s1", "s2", "s3"}) {
         make_directory(x + "/" + name);
@@ -281,7 +311,7 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
     const std::vector<std::string> control = split_records(run_treelist({root}, {}).out);
 
     run_options options;
-    options.limits = {{RLIMIT_NOFILE, 20, 20}};
+    options.limits = {{RLIMIT_NOFILE, limit_like(20), limit_like(20)}};
     bool swapped = false;
     options.on_openat = [&](const std::string& name, pid_t child) {
         if (name != "bottom" || swapped)
@@ -289,9 +319,22 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
         swapped = true;
         const std::vector<std::string> held = open_directories(child);
         ASSERT_EQ(std::find(held.begin(), held.end(), x), held.end()) << "x still holds its descriptor";
-        ASSERT_EQ(rename(x.c_str(), (scratch.path() + "/x-moved").c_str()), 0);
+        if (GetParam() == swap::other_file_system) {
+            std::string why;
+            ASSERT_EQ(umount2(x.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+            ASSERT_TRUE(mount_fs("tmpfs", x, why)) << why;
+            for (int i = 0; i < 12; ++i) {
+                make_directory(x + "/s" + std::to_string(i));
+                make_file(x + "/s" + std::to_string(i) + "/secret");
+            }
+            return;
+        }
+        const std::string moved = scratch.path() + "/x-moved";
+        ASSERT_EQ(rename(x.c_str(), moved.c_str()), 0);
         if (GetParam() == swap::link)
             ASSERT_EQ(symlink(elsewhere.c_str(), x.c_str()), 0);
+        else if (GetParam() == swap::link_to_itself)
+            ASSERT_EQ(symlink(moved.c_str(), x.c_str()), 0);
         else
             ASSERT_EQ(rename(elsewhere.c_str(), x.c_str()), 0);
     };
@@ -299,14 +342,16 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
     ASSERT_TRUE(swapped);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    // Everything up to the chain's bottom as before, then nothing more of x: its other
-    // subdirectories are lost, the root's others are not.
+    // Everything up to the chain's bottom as before, then of x only the records of its other
+    // subdirectories, read with x before the chain: nothing below them; the root's others as before.
     std::vector<std::string> expected;
     bool past_bottom = false;
     for (const auto& record : control) {
-        const bool in_x = below(record, x + "/");
+        // Below x, and below one of its subdirectories: a separator inside the path past "x/".
+        const std::string path = record.substr(3, record.rfind('"') - 3);
+        const bool below_x_child = below(record, x + "/") && path.find('/', x.size() + 1) + 1 < path.size();
         const bool in_chain = record.compare(3, first.size(), first) == 0;
-        if (!in_x || in_chain || !past_bottom)
+        if (!below_x_child || in_chain || !past_bottom)
             expected.push_back(record);
         past_bottom = past_bottom || record == file_record(bottom + "bottom/last", 0, fixed_time);
     }
@@ -317,9 +362,199 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
         EXPECT_EQ(record.find("secret"), std::string::npos) << record;
 }
 
-INSTANTIATE_TEST_SUITE_P(Posix, GivenUpLevelSwapped, testing::Values(swap::link, swap::directory),
+INSTANTIATE_TEST_SUITE_P(Posix, GivenUpLevelSwapped,
+                         testing::Values(swap::link, swap::directory, swap::link_to_itself,
+                                         swap::other_file_system),
                          [](const testing::TestParamInfo<swap>& param) {
-                             return param.param == swap::link ? "ForALink" : "ForADirectory";
+                             switch (param.param) {
+                             case swap::link:
+                                 return "ForALink";
+                             case swap::directory:
+                                 return "ForADirectory";
+                             case swap::link_to_itself:
+                                 return "ForALinkToItself";
+                             default:
+                                 return "ForAnotherFileSystemsRoot";
+                             }
                          });
+
+// A comb: a chain of `levels` directories, each holding two leaf directories "a" and "z" (with a
+// file each) beside the chain's next level, whose name changes from level to level (one in seven
+// as long as a name can be), so that on any file system the chain comes before a leaf at some
+// levels. There the walk needs the level again after everything below it, to open the leaf: the
+// descriptor it held then may have gone to a deeper level. Built from each level's descriptor, as
+// the paths pass PATH_MAX.
+void make_comb(const std::string& root, std::size_t levels)
+{
+    const char* const names[] = {"d", "m", "q", "c", "k", "x"};
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    for (std::size_t level = 0; level < levels; ++level) {
+        for (const char* leaf_name : {"a", "z"}) {
+            ASSERT_EQ(mkdirat(fd, leaf_name, 0755), 0) << std::strerror(errno);
+            const int leaf = openat(fd, leaf_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(leaf, 0) << std::strerror(errno);
+            make_file_at(leaf, "f");
+            close(leaf);
+        }
+        const std::string name = level % 7 == 6 ? std::string(255, 'L') : names[level % 7];
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << std::strerror(errno);
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(next, 0) << std::strerror(errno);
+        fd = next;
+    }
+    close(fd);
+}
+
+// Whether some leaf of the comb comes after the chain's next level in the walk: the record of a
+// leaf "a/" or "z/" right after one from below its level's other subdirectory than the leaves.
+bool leaf_after_chain(const std::vector<std::string>& records)
+{
+    const auto path_of = [](const std::string& record) { return record.substr(3, record.rfind('"') - 3); };
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        const std::string leaf = path_of(records[i]);
+        if (records[i][0] != 'd' || leaf.size() < 3 ||
+            (leaf.compare(leaf.size() - 3, 3, "/a/") != 0 && leaf.compare(leaf.size() - 3, 3, "/z/") != 0))
+            continue;
+        const std::string level = leaf.substr(0, leaf.size() - 2);
+        const std::string before = path_of(records[i - 1]);
+        if (before.compare(0, level.size(), level) == 0 && before.compare(level.size(), 2, "a/") != 0 &&
+            before.compare(level.size(), 2, "z/") != 0)
+            return true;
+    }
+    return false;
+}
+
+class CombUnderDescriptorLimits : public testing::TestWithParam<rlim_t> {
+protected:
+    static void SetUpTestSuite()
+    {
+        tree_ = new suite_tree("comb");
+        make_comb(tree_->root, 600);
+        tree_->expected = find_records(tree_->root);
+        ASSERT_TRUE(leaf_after_chain(split_records(run_treelist({tree_->root}).out)))
+            << "no level is needed again after its subtree";
+    }
+    static void TearDownTestSuite() { delete tree_; }
+    static suite_tree* tree_;
+};
+
+suite_tree* CombUnderDescriptorLimits::tree_ = nullptr;
+
+// Every descriptor limit from 5 up lists the whole comb, in the walk's order, with status 0.
+TEST_P(CombUnderDescriptorLimits, EveryRecordInTheWalksOrder)
+{
+    run_options options;
+    options.limits = {{RLIMIT_NOFILE, limit_like(GetParam()), limit_like(GetParam())}};
+    options.timeout_seconds = 60;
+    const run_result result = run_treelist({tree_->root}, options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> records = split_records(result.out);
+    EXPECT_EQ(order_violation(records, tree_->root + "/"), "");
+    std::vector<std::string> sorted = records;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_TRUE(sorted == tree_->expected) << records.size() << " records of " << tree_->expected.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, CombUnderDescriptorLimits, testing::Values(5, 6, 7, 10, 15, 20));
+
+// A chain of 20,000 levels at 20 descriptors ends, long before its time limit: the listing goes to
+// a full device, as its paths would fill hundreds of megabytes.
+TEST(LongChain, TwentyThousandLevelsAtTwentyDescriptorsEnd)
+{
+    scratch_dir scratch("long-chain");
+    const std::string root = scratch.path() + "/root";
+    make_directory(root);
+    (void)make_chain(root, 20000, 20001, 1000);
+    run_options options;
+    options.out = stdout_kind::dev_full;
+    options.limits = {{RLIMIT_NOFILE, limit_like(20), limit_like(20)}};
+    options.timeout_seconds = 30;
+    const run_result result = run_treelist({root}, options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    // Taken apart level by level, each moved up into the root's place, so that removing the
+    // scratch directory does not go 20,000 levels deep.
+    const int fd = open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (;;) {
+        const int level = openat(fd, "root", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(level, 0);
+        (void)unlinkat(level, "f", 0);
+        const bool deeper = renameat(level, "d", fd, "next") == 0;
+        close(level);
+        ASSERT_EQ(unlinkat(fd, "root", AT_REMOVEDIR), 0) << std::strerror(errno);
+        if (!deeper)
+            break;
+        ASSERT_EQ(renameat(fd, "next", fd, "root"), 0);
+    }
+    close(fd);
+}
+
+// The directories of `prefix` whose names end in a digit, renamed away into `away` and back, over
+// and over until `stop` is set.
+void rename_away_and_back(const std::string& prefix, const std::string& away, std::size_t count,
+                          const std::atomic<bool>& stop)
+{
+    while (!stop.load()) {
+        for (std::size_t i = 0; i < count && !stop.load(); ++i) {
+            const std::string name = "s" + std::to_string(i);
+            if (rename((prefix + name).c_str(), (away + name).c_str()) == 0)
+                (void)rename((away + name).c_str(), (prefix + name).c_str());
+        }
+    }
+}
+
+// 3,000 subdirectories renamed away and back while the walk reads their directory (on tmpfs where
+// the machine has it: a renamed entry comes back at a new place in the directory). An entry may be
+// missed, but none is listed twice, and nothing is listed that the tree does not hold.
+TEST(ConcurrentRenames, NoEntryTwiceAndNothingOutsideTheRoot)
+{
+    const char* saved = std::getenv("TMPDIR");
+    const std::string kept = saved ? saved : "";
+    struct stat shm {};
+    if (stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && access("/dev/shm", W_OK) == 0)
+        setenv("TMPDIR", "/dev/shm", 1);
+    scratch_dir scratch("renames");
+    if (saved)
+        setenv("TMPDIR", kept.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    const std::string root = scratch.path() + "/root/";
+    const std::string away = scratch.path() + "/away/";
+    make_directory(root);
+    make_directory(away);
+    constexpr std::size_t count = 3000;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string dir = root + "s" + std::to_string(i);
+        make_directory(dir);
+        for (int f = 0; f < 4; ++f)
+            make_file(dir + "/f" + std::to_string(f));
+    }
+    const std::vector<std::string> still = split_records(run_treelist({root}).out);
+    ASSERT_EQ(still.size(), count * 5);
+    const std::set<std::string> tree(still.begin(), still.end());
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<bool> stop{false};
+        std::thread renamer(rename_away_and_back, root, away, count, std::cref(stop));
+        const run_result result = run_treelist({root});
+        stop = true;
+        renamer.join();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        const std::vector<std::string> records = split_records(result.out);
+        std::set<std::string> seen;
+        std::size_t twice = 0;
+        for (const std::string& record : records) {
+            EXPECT_EQ(tree.count(record), 1u) << "not of the tree: " << record;
+            twice += seen.insert(record).second ? 0u : 1u;
+        }
+        EXPECT_EQ(twice, 0u) << "of " << records.size() << " records";
+    }
+}
 
 } // namespace

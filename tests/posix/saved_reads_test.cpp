@@ -1,10 +1,8 @@
-// The reads the getdents reader saves, where saving them could lose entries:
-// - a directory read whole is replayed by its second pass, from the arena, unless a deeper level
-//   has taken its region over since: then it is read again from its place;
-// - a read that ends with the value ext4 marks the end with is the end only on a file system known
-//   to mark it so. Over reads of two records (short_reader.cpp) on another one (ramfs here, mounted
-//   in a mount namespace of the test's own) the walk reads on, whether that file system is the
-//   root's or one mounted below a root on ext4 or tmpfs; on tmpfs itself nothing is lost.
+// The getdents reader where a file system gives less than a whole directory per read: it reads on
+// until a read gives nothing, whatever the last record's position says. Over reads of two records
+// (short_reader.cpp) on ramfs and tmpfs (mounted in a mount namespace of the test's own), as the
+// root's file system or one mounted below the root, and on deep trees of long names, nothing is
+// lost.
 #include "child.h"
 #include "tree.h"
 
@@ -15,7 +13,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -41,10 +38,9 @@ std::vector<entry> fixture(const std::string& below)
     return tree;
 }
 
-// Five subdirectories of a small root, each over a chain of levels whose own records (names of
-// its level) fill the arena several times over: the root and every level of a chain are replayed,
-// and by the time the walk is back in them a deeper level has written over their records.
-TEST(Replay, ADirectoryWhoseRecordsADeeperLevelOverwroteIsReadAgain)
+// Five subdirectories of a small root, each over a chain of levels of long names, whose records
+// together fill a read's buffer many times over.
+TEST(DeepReads, EveryLevelOfLongNamesIsListedWhole)
 {
     scratch_dir scratch("replay-deep");
     std::vector<entry> tree;
@@ -64,28 +60,8 @@ TEST(Replay, ADirectoryWhoseRecordsADeeperLevelOverwroteIsReadAgain)
     support::expect_listing(run_treelist({scratch.path()}), scratch.path() + "/", tree);
 }
 
-// A mount namespace of this process's own (its children share it), so that what it mounts is
-// seen by nobody else and goes when it ends.
-bool private_mounts(std::string& why)
-{
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        why = std::string("no mount namespace here: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool mount_fs(const char* type, const std::string& at, std::string& why)
-{
-    if (mount(type, at.c_str(), type, 0, nullptr) != 0) {
-        why = std::string("cannot mount ") + type + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-// On tmpfs the marks are real and reads end on them; on ramfs, marked by none of its own, they are
-// the fake ones and must not end a read.
+// On ramfs and tmpfs alike, where the last record of a cut read carries a position that another
+// file system might take for the end.
 TEST(ShortReads, OnARootOfItsOwnFileSystemNothingIsLost)
 {
     std::string why;

@@ -103,6 +103,8 @@ TEST_F(Names, WalkedBelowByTheFormThatOpensIt)
     const auto shared = std::make_unique<dir_shared>();
     dir_shared& s = *shared;
     s.conversion = conversion_for(GetACP());
+    storage_range range{};
+    ASSERT_TRUE(storage_reserve(range, 4096));
     for (const name_case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
         std::wcscpy(s.wide, root.c_str());
@@ -112,14 +114,19 @@ TEST_F(Names, WalkedBelowByTheFormThatOpensIt)
         dir_entry entry;
         static_cast<WIN32_FIND_DATAW&>(entry) = find_record(c.name, c.short_name);
         name_entry(s.conversion, entry);
+        // The record a read keeps of it.
+        dir_key key;
+        entry_sink sink{&range, 0, false};
+        ASSERT_TRUE(sink_add(sink, "n", 1, true, nullptr, &key, key_of(entry, key)));
         dir_handle child{};
-        const bool entered = dir_open(child, parent, entry, 0);
+        const bool entered = dir_open(child, parent, *reinterpret_cast<const entry_record*>(range.base), 0);
         EXPECT_EQ(entered, c.opens != nullptr);
         if (entered && c.opens) {
             EXPECT_EQ(std::wstring(s.wide, child.wide_length), root + c.opens + L"\\");
             dir_close(child);
         }
     }
+    storage_release(range);
 }
 
 // The layer's choice of flags and arguments converts, in code pages a process can have as its ANSI

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cwchar>
 #include <memory>
@@ -29,10 +30,14 @@ TEST(DirOpen, ASubdirectoryIsEnteredWhileItsWidePatternFitsTheSystemLimit)
     const auto shared = std::make_unique<dir_shared>();
     dir_handle parent{};
     parent.shared = shared.get();
-    dir_entry entry{};
-    std::wcscpy(entry.cFileName, L"name");
-    entry.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-    entry.walk = entry_walk::by_name;
+    // The record a read makes of the subdirectory "name".
+    storage_range range{};
+    ASSERT_TRUE(storage_reserve(range, 4096));
+    dir_key key{entry_walk::by_name, false, L"name"};
+    entry_sink sink{&range, 0, false};
+    ASSERT_TRUE(
+        sink_add(sink, "name", 4, true, nullptr, &key, offsetof(dir_key, opens) + 5 * sizeof(wchar_t)));
+    const auto& entry = *reinterpret_cast<const entry_record*>(range.base);
     struct limit_case {
         std::size_t parent_length; // of the parent's wide prefix
         bool entered;
@@ -48,6 +53,7 @@ TEST(DirOpen, ASubdirectoryIsEnteredWhileItsWidePatternFitsTheSystemLimit)
             EXPECT_EQ(std::wmemcmp(shared->wide + c.parent_length, L"name\\", 5), 0);
         }
     }
+    storage_release(range);
 }
 
 // Run with a UNC root as argument 1 (ctest entries of their own, one for each spelling): the wide

@@ -1,6 +1,7 @@
 // The facts of a file record from synthetic Win32 entries: sizes, and times at the edges of what
 // FileTimeToSystemTime converts, which no disk here can hold.
 #include "fs.h"
+#include "names_win32.h"
 #include "records.h"
 
 #include <gtest/gtest.h>
@@ -30,15 +31,14 @@ TEST(Stamp, SyntheticEntries)
     };
     for (const stamp_case& c : cases) {
         SCOPED_TRACE(c.record);
-        dir_entry entry;
+        WIN32_FIND_DATAW entry;
         std::memset(&entry, 0, sizeof entry);
         entry.ftLastWriteTime.dwLowDateTime = static_cast<DWORD>(c.ticks);
         entry.ftLastWriteTime.dwHighDateTime = static_cast<DWORD>(c.ticks >> 32);
         entry.nFileSizeLow = c.size_low;
         entry.nFileSizeHigh = 7; // never shown
-        dir_handle dir{};
         file_stamp stamp;
-        entry_stamp(dir, entry, stamp);
+        stamp_of(entry, stamp);
         char line[record_capacity];
         EXPECT_EQ(std::string(line, format_file_record(line, "C:\\t", stamp)), c.record);
     }

@@ -1,5 +1,5 @@
 // The walk and the record writer run in-process over the in-memory layer: the order of the
-// listing, "." and "..", types that lie or change between passes, opens and passes that fail,
+// listing, "." and "..", types that lie, opens and reads that fail,
 // directories that vanish, the longest names, the deepest trees the storage holds and memory
 // refused, and a reader of the output that goes.
 // Every run is also held to memfs::check, the promises that hold over any tree.
@@ -35,7 +35,7 @@ struct listing_case {
     const char* what;
     memfs::layout tree;
     std::vector<std::string> outline;
-    std::map<std::string, int> passes; // of the directories named
+    std::map<std::string, int> reads; // of the directories named
 };
 
 void PrintTo(const listing_case& c, std::ostream* out)
@@ -45,13 +45,13 @@ void PrintTo(const listing_case& c, std::ostream* out)
 
 class Listing : public testing::TestWithParam<listing_case> {};
 
-TEST_P(Listing, IsTheOneThePassesGive)
+TEST_P(Listing, IsTheOneTheReadsGive)
 {
     const listing_case& c = GetParam();
     const memfs::walk_result result = run(c.tree);
     EXPECT_EQ(memfs::outline(result.output), c.outline);
-    for (const auto& [path, passes] : c.passes)
-        EXPECT_EQ(result.passes.at(path), passes) << path;
+    for (const auto& [path, reads] : c.reads)
+        EXPECT_EQ(result.reads.at(path), reads) << path;
 }
 
 std::string name_of(std::size_t length, char fill = 'n')
@@ -68,46 +68,44 @@ const listing_case listing_cases[] = {
     {"PlatformOrderFilesFirstEachSubtreeAfterItsRecord",
      dir("", {file("b"), dir("z", {dir("q", {file("w")}), file("c")}), file("a"), dir("y"), file("m")}),
      {"f R/b", "f R/a", "f R/m", "d R/z/", "f R/z/c", "d R/z/q/", "f R/z/q/w", "d R/y/"},
-     {{"", 2}, {"z/", 2}, {"z/q/", 1}, {"y/", 1}}},
+     {{"", 1}, {"z/", 1}, {"z/q/", 1}, {"y/", 1}}},
     {"DotsAreNeverRecordsWhateverTheirType",
      dir("", {file("."), file(".."), file("..."), file(".a"), file("..b"),
-              dir("x", {file(".").shown_as(type::file, type::directory), dir(".."), file("f")}),
+              dir("x", {file(".").shown_as(type::directory), dir(".."), file("f")}),
               dir("y", {file("g"), dir("."), dir("..")}), dir(".z")}),
      {"f R/...", "f R/.a", "f R/..b", "d R/x/", "f R/x/f", "d R/y/", "f R/y/g", "d R/.z/"},
      {{"x/", 1}, {"y/", 1}}},
     {"DotsAnywhereOrMissing",
      dir("", {file("a"), dir("."), dir("s", {file("t")}).without_dots(), dir("..")}).without_dots(),
      {"f R/a", "d R/s/", "f R/s/t"},
-     {{"", 2}}},
-    {"TypesThatChangeBetweenPasses",
-     dir("", {dir("t", {file("hidden")}).shown_as(type::directory, type::file),
-              dir("u", {file("x")}).shown_as(type::file, type::directory),
-              file("v").shown_as(type::file, type::directory), dir("plain"),
-              dir("w", {dir("u2", {file("y")}).shown_as(type::file, type::directory)})}),
-     {"f R/u", "f R/v", "d R/u/", "f R/u/x", "d R/v/", "d R/plain/", "d R/w/", "f R/w/u2"},
-     {{"", 2}, {"w/", 1}, {"u/", 1}}},
+     {{"", 1}}},
+    // A directory shown as a file is a file record and is not entered; a file shown as a directory
+    // keeps its directory record, and its open finds no directory.
+    {"TypesAsTheReadGivesThem",
+     dir("", {dir("t", {file("hidden")}).shown_as(type::file), file("v").shown_as(type::directory),
+              dir("plain"), dir("w", {dir("u2", {file("y")}).shown_as(type::file)})}),
+     {"f R/t", "d R/v/", "d R/plain/", "d R/w/", "f R/w/u2"},
+     {{"", 1}, {"w/", 1}, {"t/", 0}, {"w/u2/", 0}}},
     {"EntriesTheTypeOfWhichIsLookedUp",
      dir("", {file("g").without_type(), dir("h", {file("i").without_type()}).without_type()}),
      {"f R/g", "d R/h/", "f R/h/i"},
      {}},
     {"DirectoriesThatCannotBeReadKeepTheirRecordAndNothingBelow",
      dir("", {dir("locked", {file("secret")}).failing_open(),
-              dir("p1", {file("k"), dir("s", {file("deep")})}).failing_pass(0),
-              dir("p2", {file("k"), dir("s", {file("deep")})}).failing_pass(1),
-              dir("cut", {file("a"), file("b"), dir("c")}).cut_pass(0, 3),
-              dir("cut2", {file("a"), dir("c"), dir("e")}).cut_pass(1, 4), file("after")}),
-     {"f R/after", "d R/locked/", "d R/p1/", "d R/p2/", "f R/p2/k", "d R/cut/", "f R/cut/a", "d R/cut2/",
-      "f R/cut2/a", "d R/cut2/c/"},
-     {{"locked/", 0}, {"p1/", 1}, {"p2/", 2}, {"cut/", 1}, {"cut2/", 2}, {"cut2/c/", 1}, {"cut2/e/", 0}}},
+              dir("p1", {file("k"), dir("s", {file("deep")})}).failing_read(),
+              dir("cut", {file("a"), file("b"), dir("c")}).cut_read(3),
+              dir("cut2", {file("a"), dir("c"), dir("e")}).cut_read(4), file("after")}),
+     {"f R/after", "d R/locked/", "d R/p1/", "d R/cut/", "f R/cut/a", "d R/cut2/", "f R/cut2/a",
+      "d R/cut2/c/"},
+     {{"locked/", 0}, {"p1/", 1}, {"cut/", 1}, {"cut2/", 1}, {"cut2/c/", 1}, {"cut2/e/", 0}}},
     {"DirectoriesThatVanish",
      dir("", {dir("gone", {file("x")}).vanishing(vanish::when_listed),
-              dir("emptied", {file("a"), dir("s", {file("b")})}).vanishing(vanish::after_first_pass),
               dir("untyped", {file("x")}).without_type().vanishing(vanish::when_listed),
               dir("next", {file("n")})}),
-     {"d R/gone/", "d R/emptied/", "f R/emptied/a", "d R/untyped/", "d R/next/", "f R/next/n"},
-     {{"gone/", 0}, {"emptied/", 2}, {"emptied/s/", 0}}},
+     {"d R/gone/", "d R/untyped/", "d R/next/", "f R/next/n"},
+     {{"gone/", 0}, {"untyped/", 0}, {"next/", 1}}},
     {"RootThatCannotBeOpened", dir("", {file("a")}).failing_open(), {}, {{"", 0}}},
-    {"RootWhosePassFails", dir("", {file("a"), dir("b")}).failing_pass(0), {}, {{"", 1}}},
+    {"RootThatCannotBeRead", dir("", {file("a"), dir("b")}).failing_read(), {}, {{"", 1}}},
     {"NamesOfTheMostBytesAndOnePast",
      dir("", {file(name_past), file(name_most), dir(dir_past, {file("x")}), dir(dir_most, {file(name_most)}),
               dir("d", {file(name_past), dir(dir_most, {file(name_most)})}), file("z")}),
@@ -248,6 +246,24 @@ TEST(Walk, MemoryRefusedAtAnyPointLosesOnlyWhatIsBelowTheDirectory)
     }
     EXPECT_TRUE(some_lost);
     EXPECT_TRUE(some_after_loss) << "no refusal was followed by more of the listing";
+}
+
+// A directory whose entries do not fit the entry storage (each record takes some 40 bytes of
+// entries_capacity) keeps its record and nothing of it is listed, while a sibling after it and the
+// files before it are; a root too wide lists nothing.
+TEST(Walk, ADirectoryWiderThanTheEntryStorageKeepsItsRecordAndNothingOfIt)
+{
+    std::vector<memfs::layout> wide;
+    for (std::size_t i = 0; i < entries_capacity / 16; ++i)
+        wide.push_back(file("w" + std::to_string(i)));
+    wide.push_back(dir("below", {file("x")}));
+    const memfs::walk_result result = run(dir("", {file("a"), dir("wide", wide), dir("next", {file("n")})}));
+    EXPECT_EQ(memfs::outline(result.output),
+              (std::vector<std::string>{"f R/a", "d R/wide/", "d R/next/", "f R/next/n"}));
+    EXPECT_EQ(result.refused, std::vector<std::string>{"R/wide/"});
+    const memfs::walk_result root = run(dir("", wide));
+    EXPECT_EQ(root.output, "");
+    EXPECT_EQ(root.refused, std::vector<std::string>{""});
 }
 
 // Standard output's buffer is the walk's own, whatever takes the output: the records go out in
