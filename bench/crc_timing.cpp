@@ -5,6 +5,7 @@
 
 #include "byte_loops.h"
 #include "crc.h"
+#include "crc_cpu.h"
 #include "crc_paths.h"
 
 #ifdef CRC_TIMING_ZLIB
@@ -42,140 +43,90 @@ namespace {
 // CRC-16 ones, which widen a 16-bit result, could not, and that cost CRC-16 10 to 15% at 16 bytes.
 using crc_routine = std::uint64_t (*)(const unsigned char*, std::uint32_t);
 
+// The machine's own choice of path, for the routines that force none.
+constexpr auto as_chosen = static_cast<crc_path>(0xFF);
+
 struct routine {
     const char* name;
     crc_routine run;
-    bool (*available)();
+    crc_path path;          // the path the public routines are made to take while this one runs
     bool may_use_wide;      // runs the 256- or 512-bit folds where the processor has them
     bool from_last = false; // given the buffer's last byte: a backward routine
 };
 
-bool always()
+std::uint64_t run_crc32(const unsigned char* p, std::uint32_t n)
 {
-    return true;
+    return crc32_update(p, n, 0);
 }
-bool have128()
+std::uint64_t run_backward(const unsigned char* p, std::uint32_t n)
 {
-    return crc_path_supported(crc_path::clmul128);
+    return crc32_update_backward(p, n, 0);
 }
-bool have128_avx()
+std::uint64_t run_crc16(const unsigned char* p, std::uint32_t n)
 {
-    return crc_path_supported(crc_path::clmul128_avx);
-}
-bool have256()
-{
-    return crc_path_supported(crc_path::clmul256);
-}
-bool have512()
-{
-    return crc_path_supported(crc_path::clmul512);
+    return std::uint32_t{crc16_update(p, n, 0)};
 }
 
 const routine routines[] = {
     {"crc32_byte_loop",
      [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_byte_loop(p, n, 0); },
-     always, false},
-    {"crc32_table",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_table(p, n, 0); },
-     always, false},
-    {"crc32_clmul128",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_on(crc_path::clmul128, p, n, 0);
-     },
-     have128, false},
-    {"crc32_clmul128_avx",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_on(crc_path::clmul128_avx, p, n, 0);
-     },
-     have128_avx, false},
-    {"crc32_clmul256",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_on(crc_path::clmul256, p, n, 0);
-     },
-     have256, true},
-    {"crc32_clmul512",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_on(crc_path::clmul512, p, n, 0);
-     },
-     have512, true},
-    {"crc32_update",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update(p, n, 0); }, always,
-     true},
-    {"backward_table",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_backward_table(p, n, 0);
-     },
-     always, false, true},
-    {"backward_clmul128",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_backward_on(crc_path::clmul128, p, n, 0);
-     },
-     have128, false, true},
-    {"backward_clmul256",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_backward_on(crc_path::clmul256, p, n, 0);
-     },
-     have256, true, true},
-    {"backward_clmul512",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_backward_on(crc_path::clmul512, p, n, 0);
-     },
-     have512, true, true},
-    {"crc32_update_backward",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_backward(p, n, 0); },
-     always, true, true},
+     as_chosen, false},
+    {"crc32_table", run_crc32, crc_path::table, false},
+    {"crc32_clmul128", run_crc32, crc_path::clmul128, false},
+    {"crc32_clmul128_avx", run_crc32, crc_path::clmul128_avx, false},
+    {"crc32_clmul256", run_crc32, crc_path::clmul256, true},
+    {"crc32_clmul512", run_crc32, crc_path::clmul512, true},
+    {"crc32_update", run_crc32, as_chosen, true},
+    {"backward_table", run_backward, crc_path::table, false, true},
+    {"backward_clmul128", run_backward, crc_path::clmul128, false, true},
+    {"backward_clmul256", run_backward, crc_path::clmul256, true, true},
+    {"backward_clmul512", run_backward, crc_path::clmul512, true, true},
+    {"crc32_update_backward", run_backward, as_chosen, true, true},
 #ifdef CRC_TIMING_ZLIB
     {"zlib_crc32",
      [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
          return static_cast<std::uint32_t>(crc32(0, p, n));
      },
-     always, false},
+     as_chosen, false},
 #endif
 #ifdef CRC_TIMING_LIBDEFLATE
     {"libdeflate_crc32",
      [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return libdeflate_crc32(0, p, n); },
-     always, false},
+     as_chosen, false},
 #endif
 #ifdef CRC_TIMING_ISAL
     {"isal_crc32_gzip_refl",
      [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_gzip_refl(0, p, n); },
-     always, false},
+     as_chosen, false},
     {"isal_by8_128",
      [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_gzip_refl_by8(0, p, n); },
-     have128, false},
+     crc_path::clmul128, false},
 #endif
     {"crc16_byte_loop",
      [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
          return std::uint32_t{crc16_byte_loop(p, n, 0)};
      },
-     always, false},
-    {"crc16_table",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return std::uint32_t{crc16_update_table(p, n, 0)};
-     },
-     always, false},
-    {"crc16_clmul128",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return std::uint32_t{crc16_update_on(crc_path::clmul128, p, n, 0)};
-     },
-     have128, false},
-    {"crc16_clmul256",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return std::uint32_t{crc16_update_on(crc_path::clmul256, p, n, 0)};
-     },
-     have256, true},
-    {"crc16_clmul512",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return std::uint32_t{crc16_update_on(crc_path::clmul512, p, n, 0)};
-     },
-     have512, true},
-    {"crc16_update",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return std::uint32_t{crc16_update(p, n, 0)};
-     },
-     always, true},
+     as_chosen, false},
+    {"crc16_table", run_crc16, crc_path::table, false},
+    {"crc16_clmul128", run_crc16, crc_path::clmul128, false},
+    {"crc16_clmul256", run_crc16, crc_path::clmul256, true},
+    {"crc16_clmul512", run_crc16, crc_path::clmul512, true},
+    {"crc16_update", run_crc16, as_chosen, true},
 };
 constexpr std::size_t routine_count = sizeof routines / sizeof routines[0];
+
+// The path the routines choose for themselves, asked before anything overrides it.
+const crc_path best = crc_chosen_path();
+
+bool allowed(const routine& r)
+{
+    return r.path == as_chosen || static_cast<int>(r.path) <= static_cast<int>(best);
+}
+
+void take_path(const routine& r)
+{
+    crc_override_path(r.path == as_chosen ? best : r.path);
+}
 
 volatile std::uint32_t sink;
 // Read afresh for every call, so that the compiler can not lift a call with the same arguments out of
@@ -208,6 +159,7 @@ double round_rate(const routine& r, std::uint32_t n, std::uint64_t total = std::
     const unsigned char* const volatile& from = r.from_last ? data_last : data;
     const crc_routine f = r.run;
     data_last = data + n - 1;
+    take_path(r);
     if (has_avx)
         clear_upper_halves();
     const auto t0 = std::chrono::steady_clock::now();
@@ -233,14 +185,14 @@ double median(std::vector<double> v)
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// What choosing the path on every call, rather than once, would cost.
+// What asking the processor on every call, rather than once, would cost.
 double detect_nanoseconds()
 {
     constexpr int calls = 200;
     const auto t0 = std::chrono::steady_clock::now();
     int acc = 0;
     for (int i = 0; i < calls; ++i)
-        acc += static_cast<int>(crc_detect_path());
+        acc += static_cast<int>(crc_best_path());
     const auto t1 = std::chrono::steady_clock::now();
     sink = static_cast<std::uint32_t>(acc);
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
@@ -272,7 +224,8 @@ struct medians {
 
 bool runs(std::size_t i, bool no_wide)
 {
-    return routines[i].available() && !(no_wide && routines[i].may_use_wide && have256());
+    return allowed(routines[i]) &&
+           !(no_wide && routines[i].may_use_wide && static_cast<int>(best) >= static_cast<int>(crc_path::clmul256));
 }
 
 double quantile(std::vector<double> v, double q)
@@ -344,6 +297,7 @@ constexpr std::size_t chained_count = sizeof chained_routines / sizeof chained_r
 double chained_rate(chained_routine f, std::uint32_t n)
 {
     const std::uint64_t calls = (std::uint64_t{4} << 20) / n;
+    crc_override_path(best);
     if (has_avx)
         clear_upper_halves();
     const auto t0 = std::chrono::steady_clock::now();
@@ -390,7 +344,10 @@ int main(int argc, char** argv)
             const std::uint32_t expected = is16       ? crc16
                                            : backward ? crc32_byte_loop(reversed.data(), n, 0)
                                                       : crc32;
-            if (runs(i, no_wide) && routines[i].run(backward ? data + n - 1 : data, n) != expected) {
+            if (!runs(i, no_wide))
+                continue;
+            take_path(routines[i]);
+            if (routines[i].run(backward ? data + n - 1 : data, n) != expected) {
                 std::printf("%s gives a different CRC over %u bytes\n", routines[i].name,
                             static_cast<unsigned>(n));
                 return 1;
@@ -399,7 +356,7 @@ int main(int argc, char** argv)
     }
 
     std::printf("path chosen: %s; detecting it (CPUID, XGETBV) takes %.0f ns a call\n",
-                path_name(crc_detect_path()), detect_nanoseconds());
+                path_name(best), detect_nanoseconds());
     std::printf("median of %d rotating rounds, GB/s (spread: third quartile / first)\n", rounds);
     bool all[routine_count];
     std::fill(all, all + routine_count, true);
@@ -410,7 +367,7 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < routine_count; ++i) {
             if (rate[i] == 0) {
                 std::printf("  %-24s     n/a (%s)\n", routines[i].name,
-                            routines[i].available() ? "left out: --no-256" : "not supported here");
+                            allowed(routines[i]) ? "left out: --no-256" : "not supported here");
                 continue;
             }
             std::printf("  %-24s %7.3f  (spread %.3f)\n", routines[i].name, rate[i] / 1e9, m.spread[i]);

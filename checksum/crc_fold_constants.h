@@ -68,7 +68,7 @@ constexpr std::uint64_t reflect(std::uint64_t v, std::uint32_t bits)
 // multiplies it by x^(n+33):
 // - folding a block over D bits: the low half (the earlier 64 bits) by crc32_k(D + 31), the high
 //   half by crc32_k(D - 33);
-// - the final reduction: crc32_k(95), then crc32_k(63), as crc_clmul.cpp explains.
+// - the final reduction: crc32_k(95), then crc32_k(63), as crc_reduce.h explains.
 constexpr std::uint64_t crc32_k(std::uint32_t n)
 {
     return reflect(xpow_mod(n, crc32_poly, crc32_degree), 32);

@@ -1,0 +1,180 @@
+#pragma once
+
+// The ends of every fold: the final reductions of a folded 128-bit value to the CRC, the last 1 to 15
+// bytes of a message shifted in, and the short fold of 16 to 63 bytes, which takes no loop.
+
+#include "crc_fold_constants.h"
+#include "crc_vector.h"
+
+#include <cstdint>
+
+namespace crc_fold {
+
+// CRC-32 of the folded message V (reflected): V * x^32 mod P. With H the low (earlier) half of V and L
+// the high one, V * x^32 = H * x^96 + L * x^32.
+// 1. G1 = H * (x^96 mod P) + L * x^32, of degree < 96, held as G1 * x^32 (bits 0..95): H times
+//    crc32_k(95) gives H * x^128, and L moved to the low half is L * x^64.
+// 2. G2 = G1' * (x^64 mod P) + G1'', G1' being G1's top 32 bits and G1'' the rest, of degree < 64,
+//    held as G2 * x^64 (bits 0..63): G1' alone (x^32 times it) times crc32_k(63) gives G1' * x^128,
+//    and G1'' moved down 32 bits is G1'' * x^64.
+// 3. Barrett: with T = G2's top 32 bits, q = floor(T * mu / x^32) is floor(G2 / P) exactly, and the
+//    CRC is the low 32 bits of G2 + q * P. T in bits 32..63 times mu (reflected in 33 bits, x^32 in
+//    bit 0) leaves q alone in bits 32..63; q times P so leaves q * P mod x^32 in bits 64..95.
+inline CRC_TARGET128 std::uint32_t reduce_crc32(const __m128i& v)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i k = set_halves(crc_fold::crc32_k(63), crc_fold::crc32_k(95));
+    const __m128i g1 = _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x00), _mm_srli_si128(v, 8));
+    const __m128i g1_top = _mm_unpacklo_epi32(g1, zero);
+    const __m128i g2 = _mm_xor_si128(_mm_clmulepi64_si128(g1_top, k, 0x10), _mm_srli_si128(g1, 4));
+    const __m128i barrett = set_halves(crc_fold::crc32_p, crc_fold::crc32_mu);
+    const __m128i q = _mm_clmulepi64_si128(_mm_unpacklo_epi32(zero, g2), barrett, 0x00);
+    const __m128i qp = _mm_clmulepi64_si128(q, barrett, 0x10);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(g2, 1)) ^
+           static_cast<std::uint32_t>(_mm_extract_epi32(qp, 2));
+}
+
+// CRC-16 of the folded message V (most significant bit first, bit k the coefficient of x^k):
+// V * x^16 mod P. With H the high (earlier) half of V and L the low one, V * x^16 = H * x^80 + L * x^16.
+// 1. G1 = H * (x^80 mod P) + L * x^16, of degree < 80.
+// 2. G2 = G1' * (x^64 mod P) + G1'', G1' being the 16 bits above x^63 and G1'' the rest: degree < 64.
+// 3. Barrett: with T = floor(G2 / x^16), q = floor(T * mu / x^48) is floor(G2 / P) exactly. G2 * mu has
+//    q in its high half, since the bits of G2 below x^16 add nothing there; the CRC is the low 16 bits
+//    of G2 + q * P.
+inline CRC_TARGET128 std::uint32_t reduce_crc16(const __m128i& v)
+{
+    const __m128i k = set_halves(crc_fold::crc16_k(80), crc_fold::crc16_k(64));
+    const __m128i g1 = _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x11), _mm_slli_si128(_mm_move_epi64(v), 2));
+    const __m128i g2 = _mm_xor_si128(_mm_clmulepi64_si128(g1, k, 0x01), g1);
+    const __m128i barrett = set_halves(crc_fold::crc16_p, crc_fold::crc16_mu);
+    const __m128i q = _mm_clmulepi64_si128(g2, barrett, 0x00);
+    const __m128i qp = _mm_clmulepi64_si128(q, barrett, 0x11);
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_xor_si128(g2, qp))) & 0xFFFF;
+}
+
+template <kind K>
+std::uint32_t reduce(const __m128i& v)
+{
+    if constexpr (K == kind::crc16)
+        return reduce_crc16(v);
+    else
+        return reduce_crc32(v);
+}
+
+// Byte shuffles and masks for add_tail, as windows into two rows: a shuffle index k - 16 in the middle
+// row of the first (0x80, out of range, gives a zero byte), all ones in the middle row of the second.
+inline constexpr unsigned char tail_shuffle[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+};
+inline constexpr unsigned char tail_mask[48] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+};
+
+// The last r (1 to 15) bytes of a message of 16 bytes or more, added to v, which holds all the bytes
+// before them: v followed by the tail T is V * x^(8r) + T, which is the top r bytes of v (H) times
+// x^128 plus the 16 bytes that remain (L: v's other 16 - r bytes, then T), so H is folded by 128 bits
+// onto L. T is read as the end of the message's last 16 bytes, the rest of them, already in v, masked
+// off; H and L are v shifted by byte shuffles. In a CRC-32 register the message's byte j is byte j;
+// CRC-16 swaps the bytes of each block, so there byte j is byte 15 - j and every window is mirrored.
+template <kind K>
+void add_tail(__m128i& v, const __m128i& k128, const unsigned char* p, std::uint32_t r)
+{
+    const bool mirrored = K == kind::crc16;
+    const std::uint32_t later = mirrored ? 16 - r : 16 + r, top = mirrored ? 32 - r : r;
+    __m128i last, order, mask, low = v;
+    // The message's last 16 bytes end r bytes on from the cursor.
+    load_block<v128, K>(last, K == kind::crc32_backward ? p - r + 16 : p + r - 16, 0);
+    load16(mask, tail_mask + top);
+    keep(last, mask);
+    load16(order, tail_shuffle + later);
+    shuffle(low, order);
+    v128::add(low, last);
+    load16(order, tail_shuffle + top);
+    shuffle(v, order);
+    v128::fold_in(v, k128, low);
+}
+
+// Constants for one register over 1 to 7 registers of its width.
+template <typename V, kind K>
+constexpr std::uint64_t join_constants[7][2] = {
+    {fold_high(K, 1 * 128 * V::lanes), fold_low(K, 1 * 128 * V::lanes)},
+    {fold_high(K, 2 * 128 * V::lanes), fold_low(K, 2 * 128 * V::lanes)},
+    {fold_high(K, 3 * 128 * V::lanes), fold_low(K, 3 * 128 * V::lanes)},
+    {fold_high(K, 4 * 128 * V::lanes), fold_low(K, 4 * 128 * V::lanes)},
+    {fold_high(K, 5 * 128 * V::lanes), fold_low(K, 5 * 128 * V::lanes)},
+    {fold_high(K, 6 * 128 * V::lanes), fold_low(K, 6 * 128 * V::lanes)},
+    {fold_high(K, 7 * 128 * V::lanes), fold_low(K, 7 * 128 * V::lanes)},
+};
+
+// first times x^(128 Later) plus Later blocks from p on, each times x to the power of its own distance
+// from the end (the last one as it is), the first of them with extra added. The multiplies are
+// independent; only the additions wait on each other.
+template <kind K, std::uint32_t Later>
+void add_blocks(__m128i& first, const unsigned char* p, const __m128i& extra)
+{
+    __m128i c[Later], k;
+#pragma GCC unroll 3
+    for (std::uint32_t i = 0; i < Later; ++i)
+        load_block<v128, K>(c[i], advance<K>(p, 16 * i), 0);
+    v128::add(c[0], extra);
+    v128::set_constants(k, join_constants<v128, K>[Later - 1][0], join_constants<v128, K>[Later - 1][1]);
+    v128::fold_in(first, k, c[Later - 1]);
+    // Block Later - 1 - d, d blocks before the last.
+#pragma GCC unroll 3
+    for (std::uint32_t d = Later - 1; d != 0; --d) {
+        __m128i& block = c[Later - 1 - d];
+        v128::set_constants(k, join_constants<v128, K>[d - 1][0], join_constants<v128, K>[d - 1][1]);
+        v128::fold_in(block, k, first);
+        first = block;
+    }
+}
+
+template <kind K>
+void add_blocks(__m128i& first, const unsigned char* p, std::uint32_t later, const __m128i& extra)
+{
+    if (later == 1)
+        add_blocks<K, 1>(first, p, extra);
+    else if (later == 2)
+        add_blocks<K, 2>(first, p, extra);
+    else
+        add_blocks<K, 3>(first, p, extra);
+}
+
+// 16 to 63 bytes, with no chain of folds: each 16-byte block is multiplied by x to the power of its
+// distance from the end at once, so that all the multiplies overlap and only their sum waits to be
+// reduced. One block after the other, and then the tail, each waited for the fold before it
+// (measured, calls chained one on another's CRC: 40 to 63 bytes 1.03 to 1.06 times libdeflate that
+// way, 1.17 to 1.34 this way). Where the length is no multiple of 16, the blocks are cut from the end
+// and the first one is short: its r bytes at the block's end, zeros before them. The start register
+// goes onto the message's first bytes, which the short block may hold only part of: the rest of it
+// goes onto the next block, moved down by r bytes. The windows are add_tail's.
+template <kind K>
+std::uint32_t fold_short(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
+{
+    const bool mirrored = K == kind::crc16;
+    const std::uint32_t r = length % 16;
+    __m128i first, start, order;
+    load_block<v128, K>(first, p, 0);
+    place_start<K>(start, crc);
+    v128::add(first, start);
+    if (r == 0) {
+        if (length == 16)
+            return reduce<K>(first);
+        __m128i none;
+        set_zero(none);
+        add_blocks<K>(first, advance<K>(p, 16), length / 16 - 1, none);
+        return reduce<K>(first);
+    }
+    load16(order, tail_shuffle + (mirrored ? 32 - r : r));
+    shuffle(first, order);
+    load16(order, tail_shuffle + (mirrored ? 16 - r : 16 + r));
+    shuffle(start, order);
+    add_blocks<K>(first, advance<K>(p, r), length / 16, start);
+    return reduce<K>(first);
+}
+
+} // namespace crc_fold

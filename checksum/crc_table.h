@@ -1,0 +1,261 @@
+#pragma once
+
+// The table paths: the bulk of a buffer several bytes at a time with the slices of crc_tables.cpp,
+// finished byte by byte, with the same results as the byte-at-a-time loop. Words are assembled from
+// single bytes, so neither the alignment of the buffer nor the byte order of the machine matters.
+// Inline, so that the public routines take short buffers through no further call.
+
+#include "crc.h"
+#include "crc_paths.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace crc_table {
+
+// Slice k of a table is the effect on the register of one byte followed by k zero bytes. With
+// consecutive slices several bytes are folded in at once: each byte looks up the slice for the number
+// of bytes still to come behind it, and the entries are xored together.
+template <typename Crc, std::size_t Count>
+using slices = std::array<std::array<Crc, 256>, Count>;
+
+// A CRC-32 taken a word at a time is still one long chain of dependent look-ups, which leaves the
+// processor waiting. So the bulk is dealt out to five lanes, word by word (word j goes to lane j mod 5),
+// each with a register of its own that runs as if the other lanes' words were zero; the five chains
+// are independent and overlap. After each of its words a lane has to step over the other four lanes'
+// words as well, which its tables fold in (a byte followed by up to three more of its word and sixteen
+// zero bytes). The last round joins the lanes again, one word at a time.
+constexpr std::uint32_t lane_count = 5;
+constexpr std::uint32_t round_bytes = 4 * lane_count;
+
+// CRC-16 has one 16-bit chain only; sixteen bytes a step are plenty for it.
+constexpr std::uint32_t crc16_step = 16;
+
+// Slices 0 to 3 of the CRC-32 table take a word; slices 4 to 15, with them, 16 bytes in one step
+// (block_step); slices round_bytes - 4 to round_bytes - 1 step a lane over a round.
+extern const slices<std::uint32_t, 4> crc32_word_slices;
+extern const slices<std::uint32_t, 12> crc32_block_slices;
+extern const slices<std::uint32_t, 4> crc32_lane_slices;
+extern const slices<std::uint32_t, 4> crc32_reversed_lane_slices;
+extern const slices<std::uint16_t, crc16_step> crc16_slices;
+
+constexpr std::uint32_t reverse_bytes(std::uint32_t v)
+{
+    return v >> 24 | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24;
+}
+
+// Compilers turn these into a single load (with a byte swap where the order differs).
+inline std::uint32_t load_le32(const unsigned char* p)
+{
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+
+inline std::uint32_t load_be32(const unsigned char* p)
+{
+    return std::uint32_t{p[3]} | std::uint32_t{p[2]} << 8 | std::uint32_t{p[1]} << 16 |
+           std::uint32_t{p[0]} << 24;
+}
+
+// Four bytes, the first to be processed in the low byte of w, looked up in slices k + 3 down to k.
+template <typename Crc, std::size_t Count>
+inline Crc fold4(const slices<Crc, Count>& t, std::size_t k, std::uint32_t w)
+{
+    return static_cast<Crc>(t[k + 3][w & 0xFF] ^ t[k + 2][(w >> 8) & 0xFF] ^ t[k + 1][(w >> 16) & 0xFF] ^
+                            t[k][w >> 24]);
+}
+
+inline std::uint32_t word_step(std::uint32_t crc, std::uint32_t w)
+{
+    return fold4(crc32_word_slices, 0, crc ^ w);
+}
+
+// Too short for the lanes, 16 to 19 bytes would be a chain of four words; taken at once, the sixteen
+// look-ups are independent: each byte's in the slice for the number of bytes behind it, the register
+// added to the first four. Byte by byte: a compiler splits the words into bytes here anyway.
+inline std::uint32_t block_step(std::uint32_t crc, const unsigned char* p)
+{
+    const auto& s4 = crc32_block_slices;
+    const auto& s0 = crc32_word_slices;
+    return s4[11][(p[0] ^ crc) & 0xFF] ^ s4[10][(p[1] ^ (crc >> 8)) & 0xFF] ^
+           s4[9][(p[2] ^ (crc >> 16)) & 0xFF] ^ s4[8][p[3] ^ (crc >> 24)] ^ s4[7][p[4]] ^ s4[6][p[5]] ^
+           s4[5][p[6]] ^ s4[4][p[7]] ^ s4[3][p[8]] ^ s4[2][p[9]] ^ s4[1][p[10]] ^ s4[0][p[11]] ^
+           s0[3][p[12]] ^ s0[2][p[13]] ^ s0[1][p[14]] ^ s0[0][p[15]];
+}
+
+// The same going backward, from the top down.
+inline std::uint32_t backward_block_step(std::uint32_t crc, const unsigned char* end)
+{
+    const auto& s4 = crc32_block_slices;
+    const auto& s0 = crc32_word_slices;
+    return s4[11][(end[-1] ^ crc) & 0xFF] ^ s4[10][(end[-2] ^ (crc >> 8)) & 0xFF] ^
+           s4[9][(end[-3] ^ (crc >> 16)) & 0xFF] ^ s4[8][end[-4] ^ (crc >> 24)] ^ s4[7][end[-5]] ^
+           s4[6][end[-6]] ^ s4[5][end[-7]] ^ s4[4][end[-8]] ^ s4[3][end[-9]] ^ s4[2][end[-10]] ^
+           s4[1][end[-11]] ^ s4[0][end[-12]] ^ s0[3][end[-13]] ^ s0[2][end[-14]] ^ s0[1][end[-15]] ^
+           s0[0][end[-16]];
+}
+
+inline std::uint32_t lane_step(std::uint32_t crc, std::uint32_t w)
+{
+    return fold4(crc32_lane_slices, 0, crc ^ w);
+}
+
+// Going backward, the bytes of a word come highest address first, the reverse of how a word would be
+// loaded forward. Rather than reverse every word, the backward lanes keep their registers with the
+// bytes reversed, and their tables (crc32_reversed_lane_slices) hold the entries reversed to match.
+//
+// A lane step on a reversed register, with the word taken in memory order: the byte that comes first
+// is now the top one.
+inline std::uint32_t reversed_lane_step(std::uint32_t crc, std::uint32_t w)
+{
+    const std::uint32_t x = crc ^ w;
+    const auto& t = crc32_reversed_lane_slices;
+    return t[0][x & 0xFF] ^ t[1][(x >> 8) & 0xFF] ^ t[2][(x >> 16) & 0xFF] ^ t[3][x >> 24];
+}
+
+inline std::uint32_t byte_step(std::uint32_t crc, unsigned char b)
+{
+    return (crc >> 8) ^ crc32_table[(crc ^ b) & 0xFF];
+}
+
+#define CRC_TABLE_INLINE inline __attribute__((always_inline))
+
+// CRC-16 over crc16_step bytes, four bytes, and the last few, in its register of 16 bits. The
+// register's top byte meets the first data byte, its low byte the second.
+CRC_TABLE_INLINE std::uint32_t crc16_block(std::uint32_t crc, const unsigned char* p)
+{
+    const auto& t = crc16_slices;
+    return std::uint32_t{t[15][p[0] ^ (crc >> 8)]} ^ t[14][p[1] ^ (crc & 0xFF)] ^ t[13][p[2]] ^ t[12][p[3]] ^
+           t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^
+           t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+}
+
+CRC_TABLE_INLINE std::uint32_t crc16_word(std::uint32_t crc, const unsigned char* p)
+{
+    const auto& t = crc16_slices;
+    return std::uint32_t{t[3][p[0] ^ (crc >> 8)]} ^ t[2][p[1] ^ (crc & 0xFF)] ^ t[1][p[2]] ^ t[0][p[3]];
+}
+
+CRC_TABLE_INLINE std::uint16_t crc16_bytes(std::uint32_t crc, const unsigned char* p, std::uint32_t length)
+{
+    for (; length != 0; --length, ++p)
+        crc = ((crc << 8) & 0xFFFF) ^ crc16_table[((crc >> 8) ^ *p) & 0xFF];
+    return static_cast<std::uint16_t>(crc);
+}
+
+// The table paths, written once and inlined both into the public routines, whose short buffers thus go
+// through no further call, and into the chosen path's side where the processor has no folds.
+CRC_TABLE_INLINE std::uint16_t crc16_by_tables(const void* data, std::uint32_t length, std::uint16_t start)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    std::uint32_t crc = start;
+    if (length >= crc16_step && length < crc16_fold_from) {
+        // 16 to 23 bytes, the most the public routine gives the tables, in straight code: one step,
+        // at most one word and three bytes, no loop (measured 16 bytes at 0.91 to 0.94 of CRC-32, 0.86
+        // to 0.93 with the loops).
+        crc = crc16_block(crc, p);
+        p += crc16_step;
+        length -= crc16_step;
+        if (length >= 4) {
+            crc = crc16_word(crc, p);
+            p += 4;
+            length -= 4;
+        }
+        return crc16_bytes(crc, p, length);
+    }
+    for (; length >= crc16_step; length -= crc16_step, p += crc16_step)
+        crc = crc16_block(crc, p);
+    for (; length >= 4; length -= 4, p += 4)
+        crc = crc16_word(crc, p);
+    return crc16_bytes(crc, p, length);
+}
+
+CRC_TABLE_INLINE std::uint32_t crc32_by_tables(const void* data, std::uint32_t length, std::uint32_t start)
+{
+    if (length == 0)
+        return start;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    std::uint32_t crc = ~start;
+    if (length >= 16 && length < round_bytes) {
+        // On its own, so that this path needs none of the registers the lanes save and restore.
+        crc = block_step(crc, p);
+        for (p += 16, length -= 16; length != 0; --length, ++p)
+            crc = byte_step(crc, *p);
+        return ~crc;
+    }
+    if (length >= round_bytes) {
+        const std::uint32_t rounds = length / round_bytes;
+        length -= rounds * round_bytes;
+        std::uint32_t c0 = crc, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+        const unsigned char* const last_round = p + static_cast<std::size_t>(rounds - 1) * round_bytes;
+        for (; p != last_round; p += round_bytes) {
+            c0 = lane_step(c0, load_le32(p));
+            c1 = lane_step(c1, load_le32(p + 4));
+            c2 = lane_step(c2, load_le32(p + 8));
+            c3 = lane_step(c3, load_le32(p + 12));
+            c4 = lane_step(c4, load_le32(p + 16));
+        }
+        // Each lane's register is up to date just before its own word of the last round.
+        crc = word_step(c0, load_le32(p));
+        crc = word_step(crc ^ c1, load_le32(p + 4));
+        crc = word_step(crc ^ c2, load_le32(p + 8));
+        crc = word_step(crc ^ c3, load_le32(p + 12));
+        crc = word_step(crc ^ c4, load_le32(p + 16));
+        p += round_bytes;
+    }
+    for (; length >= 4; length -= 4, p += 4)
+        crc = word_step(crc, load_le32(p));
+    for (; length != 0; --length, ++p)
+        crc = byte_step(crc, *p);
+    return ~crc;
+}
+
+// As crc32_by_tables, walking down from one past the last byte, so that no pointer below the buffer is
+// ever formed. The highest byte of a word comes first, so outside the lanes words are taken most
+// significant byte first.
+CRC_TABLE_INLINE std::uint32_t crc32_backward_by_tables(const void* last, std::uint32_t length,
+                                                        std::uint32_t start)
+{
+    if (length == 0)
+        return start;
+    std::uint32_t crc = ~start;
+    if (length >= 16 && length < round_bytes) {
+        // On its own, as forward; its cursor too, which the lanes would keep in a saved register.
+        const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
+        crc = backward_block_step(crc, end);
+        for (end -= 16, length -= 16; length != 0; --length)
+            crc = byte_step(crc, *--end);
+        return ~crc;
+    }
+    const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
+    if (length >= round_bytes) {
+        const std::uint32_t rounds = length / round_bytes;
+        length -= rounds * round_bytes;
+        std::uint32_t c0 = reverse_bytes(crc), c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+        const unsigned char* const last_round = end - static_cast<std::size_t>(rounds - 1) * round_bytes;
+        while (end != last_round) {
+            end -= round_bytes;
+            c0 = reversed_lane_step(c0, load_le32(end + 16));
+            c1 = reversed_lane_step(c1, load_le32(end + 12));
+            c2 = reversed_lane_step(c2, load_le32(end + 8));
+            c3 = reversed_lane_step(c3, load_le32(end + 4));
+            c4 = reversed_lane_step(c4, load_le32(end));
+        }
+        end -= round_bytes;
+        crc = word_step(reverse_bytes(c0), load_be32(end + 16));
+        crc = word_step(crc ^ reverse_bytes(c1), load_be32(end + 12));
+        crc = word_step(crc ^ reverse_bytes(c2), load_be32(end + 8));
+        crc = word_step(crc ^ reverse_bytes(c3), load_be32(end + 4));
+        crc = word_step(crc ^ reverse_bytes(c4), load_be32(end));
+    }
+    for (; length >= 4; length -= 4) {
+        end -= 4;
+        crc = word_step(crc, load_be32(end));
+    }
+    for (; length != 0; --length)
+        crc = byte_step(crc, *--end);
+    return ~crc;
+}
+
+} // namespace crc_table
