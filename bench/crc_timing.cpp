@@ -357,6 +357,9 @@ int main(int argc, char** argv)
 
     std::printf("path chosen: %s; detecting it (CPUID, XGETBV) takes %.0f ns a call\n",
                 path_name(best), detect_nanoseconds());
+#ifdef CRC_TIMING_LIBDEFLATE
+    std::printf("libdeflate %s\n", LIBDEFLATE_VERSION_STRING);
+#endif
     std::printf("median of %d rotating rounds, GB/s (spread: third quartile / first)\n", rounds);
     bool all[routine_count];
     std::fill(all, all + routine_count, true);
