@@ -224,8 +224,8 @@ struct medians {
 
 bool runs(std::size_t i, bool no_wide)
 {
-    return allowed(routines[i]) &&
-           !(no_wide && routines[i].may_use_wide && static_cast<int>(best) >= static_cast<int>(crc_path::clmul256));
+    return allowed(routines[i]) && !(no_wide && routines[i].may_use_wide &&
+                                     static_cast<int>(best) >= static_cast<int>(crc_path::clmul256));
 }
 
 double quantile(std::vector<double> v, double q)
@@ -311,21 +311,24 @@ double chained_rate(chained_routine f, std::uint32_t n)
 
 } // namespace
 
-// crc_timing [ROUNDS] [--no-256]: ROUNDS rounds (default 21; an odd number gives a true median);
-// --no-256 leaves out whatever runs the 256- or 512-bit folds. Under Wine, once a process has run AVX
+// crc_timing [ROUNDS] [--no-256] [--short]: ROUNDS rounds (default 21; an odd number gives a true
+// median); --no-256 leaves out whatever runs the 256- or 512-bit folds; --short times the buffers up to
+// 1 KiB only. Under Wine, once a process has run AVX
 // code, the legacy SSE encoding of the 128-bit folds may run a quarter slower after it, which a
 // processor without VPCLMULQDQ never sees; --no-256 measures them as such a processor would.
 int main(int argc, char** argv)
 {
     int rounds = 21;
-    bool no_wide = false;
+    bool no_wide = false, short_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-256") == 0)
             no_wide = true;
+        else if (std::strcmp(argv[i], "--short") == 0)
+            short_only = true;
         else
             rounds = std::max(1, std::atoi(argv[i]));
     }
-    const std::uint32_t sizes[] = {16, 4u << 10, 64u << 10, 16u << 20};
+    const std::uint32_t sizes[] = {16, 4u << 10, 64u << 10, 1u << 20, 16u << 20};
     // Aligned to a cache line, whatever the C run-time's allocator gives (8 bytes on 32-bit Windows).
     std::vector<unsigned char> buffer((16u << 20) + 64);
     std::mt19937 gen(12345);
@@ -355,8 +358,8 @@ int main(int argc, char** argv)
         }
     }
 
-    std::printf("path chosen: %s; detecting it (CPUID, XGETBV) takes %.0f ns a call\n",
-                path_name(best), detect_nanoseconds());
+    std::printf("path chosen: %s; detecting it (CPUID, XGETBV) takes %.0f ns a call\n", path_name(best),
+                detect_nanoseconds());
 #ifdef CRC_TIMING_LIBDEFLATE
     std::printf("libdeflate %s\n", LIBDEFLATE_VERSION_STRING);
 #endif
@@ -364,6 +367,8 @@ int main(int argc, char** argv)
     bool all[routine_count];
     std::fill(all, all + routine_count, true);
     for (const std::uint32_t n : sizes) {
+        if (short_only)
+            break;
         const medians m = measure(n, rounds, no_wide, all, std::uint64_t{16} << 20);
         const double* rate = m.rate;
         std::printf("buffer %u bytes\n", static_cast<unsigned>(n));
@@ -414,7 +419,9 @@ int main(int argc, char** argv)
     }
 
     // Short buffers, where a call's set-up is most of its cost: the public routines, their table paths
-    // and the peers at lengths under 64 bytes (and 64 itself), 4 MiB of calls a round.
+    // and the peers up to 1 KiB, 4 MiB of calls a round.
+    const std::uint32_t short_sizes[] = {1,  2,  4,  8,  15,  16,  17,  20,  24,  31,  32,  40,  48,
+                                         56, 63, 64, 96, 128, 192, 256, 320, 384, 511, 512, 1024};
     struct column {
         const char* routine;
         const char* label;
@@ -431,8 +438,9 @@ int main(int argc, char** argv)
         {"zlib_crc32", "zlib"},
     };
     bool chosen[routine_count] = {};
-    std::printf("short buffers, GB/s; last column crc32_update / the faster of libdeflate and ISA-L\n  %5s",
-                "bytes");
+    std::printf(
+        "buffers up to 1 KiB, GB/s; last column crc32_update / the faster of libdeflate and ISA-L\n  %5s",
+        "bytes");
     for (const column& c : columns) {
         const std::size_t i = index_of(c.routine);
         if (i != routine_count && runs(i, no_wide)) {
@@ -441,7 +449,7 @@ int main(int argc, char** argv)
         }
     }
     std::printf("\n");
-    for (const std::uint32_t n : {1u, 4u, 8u, 15u, 16u, 20u, 24u, 31u, 32u, 40u, 48u, 56u, 63u, 64u}) {
+    for (const std::uint32_t n : short_sizes) {
         const medians m = measure(n, rounds, no_wide, chosen, std::uint64_t{4} << 20);
         std::printf("  %5u", static_cast<unsigned>(n));
         for (const column& c : columns) {
@@ -456,13 +464,16 @@ int main(int argc, char** argv)
     }
 
     if (chained_count > 1) {
-        std::printf("short buffers chained (each start the CRC before), GB/s; last column crc32 / the faster "
-                    "peer\n  %5s",
-                    "bytes");
+        std::printf(
+            "buffers up to 1 KiB chained (each start the CRC before), GB/s; last column crc32 / the faster "
+            "peer\n  %5s",
+            "bytes");
         for (const chained& c : chained_routines)
             std::printf(" %10s", c.label);
         std::printf("\n");
-        for (const std::uint32_t n : {16u, 20u, 24u, 32u, 40u, 48u, 56u, 63u, 64u}) {
+        for (const std::uint32_t n : short_sizes) {
+            if (n < 16)
+                continue;
             std::vector<std::vector<double>> rates(chained_count);
             for (int round = 0; round < rounds; ++round)
                 for (std::size_t j = 0; j < chained_count; ++j) {

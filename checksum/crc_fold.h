@@ -55,77 +55,89 @@ void join_lanes(__m128i& v, const typename V::type& a)
 // neither helps nor costs (bench/README.md).
 constexpr std::uint32_t prefetch_ahead = 1024;
 
-// Folds a buffer of 16 bytes or more: V::accumulators registers of the width V side by side, each
-// stepping over the others every round, so that the multiplies of one round overlap; at the
-// end they are folded into one register, its lanes into one 128-bit value, and what is left (16-byte
-// blocks, then the last 1 to 15 bytes) onto that, which is then reduced to the CRC. A buffer too short
-// to fill every accumulator takes the next narrower width.
-template <typename V, kind K>
+// Folds a buffer of 16 bytes or more: N registers of the width V side by side, each stepping over the
+// others every round, so that the multiplies of one round overlap; at the end they are folded into one
+// register, its lanes into one 128-bit value, and that is reduced to the CRC. What is left after the
+// rounds (whole registers, then 16-byte blocks, then the last 1 to 15 bytes) is added with every block
+// multiplied at once by its own distance from the end, so that only the additions wait on each other.
+// A buffer too short for N registers takes half as many; one under 64 bytes takes the short fold.
+template <typename V, kind K, std::uint32_t N = V::accumulators>
 std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
 {
-    constexpr std::uint32_t n = V::accumulators, width = 16 * V::lanes, round = n * width;
-    static_assert(n >= 2 && n <= 8, "join_constants has constants for up to eight accumulators");
-    __m128i v;
+    constexpr std::uint32_t width = 16 * V::lanes, round = N * width;
+    static_assert(N >= 1 && N <= 8, "join_constants has constants for up to eight registers");
+    if (length < 64)
+        return fold_short<K>(p, length, crc);
     if (length < round) {
-        if constexpr (V::lanes > 1) {
-            return fold_blocks<typename V::narrower, K>(p, length, crc);
-        } else {
-            return fold_short<K>(p, length, crc);
-        }
-    } else {
-        typename V::type a[n], b, k;
+        if constexpr (N > 1)
+            return fold_blocks<V, K, N / 2>(p, length, crc);
+        else
+            return fold_short<K>(p, length, crc); // no register is wider than 64 bytes
+    }
+    typename V::type a[N], b, k;
 #pragma GCC unroll 16
-        for (std::uint32_t i = 0; i < n; ++i)
-            load_block<V, K>(a[i], p, i);
-        add_start<V, K>(a[0], crc);
+    for (std::uint32_t i = 0; i < N; ++i)
+        load_block<V, K>(a[i], p, i);
+    add_start<V, K>(a[0], crc);
+    p = advance<K>(p, round);
+    length -= round;
+    fold_constants<V, K, round * 8>(k);
+    const auto fold_round = [&] {
+#pragma GCC unroll 16
+        for (std::uint32_t i = 0; i < N; ++i) {
+            load_block<V, K>(b, p, i);
+            V::fold_in(a[i], k, b);
+        }
         p = advance<K>(p, round);
-        length -= round;
-        fold_constants<V, K, round * 8>(k);
-        const auto fold_round = [&] {
+    };
+    // While the buffer reaches that far, each round asks for the lines prefetch_ahead bytes on.
+    for (; length >= round + prefetch_ahead; length -= round) {
 #pragma GCC unroll 16
-            for (std::uint32_t i = 0; i < n; ++i) {
-                load_block<V, K>(b, p, i);
-                V::fold_in(a[i], k, b);
-            }
-            p = advance<K>(p, round);
-        };
-        // While the buffer reaches that far, each round asks for the lines prefetch_ahead bytes on.
-        for (; length >= round + prefetch_ahead; length -= round) {
-#pragma GCC unroll 16
-            for (std::uint32_t line = 0; line < round; line += 64)
-                __builtin_prefetch(K == kind::crc32_backward ? p - prefetch_ahead - line - 1
-                                                             : p + prefetch_ahead + line);
-            fold_round();
-        }
-        for (; length >= round; length -= round)
-            fold_round();
-        // Each accumulator is stepped over the ones after it and added to the next; the multiplies are
-        // independent, only the additions wait on each other.
-        typename V::type joined = a[n - 1];
-#pragma GCC unroll 16
-        for (std::uint32_t i = 0; i + 1 < n; ++i) {
-            V::set_constants(k, join_constants<V, K>[n - 2 - i][0], join_constants<V, K>[n - 2 - i][1]);
-            V::fold_in(a[i], k, joined);
-            joined = a[i];
-        }
-        for (; length >= width; length -= width) {
-            load_block<V, K>(b, p, 0);
-            V::fold_in(joined, k, b);
-            p = advance<K>(p, width);
-        }
-        join_lanes<V, K>(v, joined);
+        for (std::uint32_t line = 0; line < round; line += 64)
+            __builtin_prefetch(K == kind::crc32_backward ? p - prefetch_ahead - line - 1
+                                                         : p + prefetch_ahead + line);
+        fold_round();
     }
-    __m128i k128, b128;
-    fold_constants<v128, K, 128>(k128);
-    // At most three blocks are left, written out: for a short buffer, all the work there is.
-#pragma GCC unroll 3
-    for (std::uint32_t i = 0; i < 3 && length >= 16; ++i, length -= 16) {
-        load_block<v128, K>(b128, p, 0);
-        v128::fold_in(v, k128, b128);
-        p = advance<K>(p, 16);
+    for (; length >= round; length -= round)
+        fold_round();
+    // Each register is stepped over the ones after it and added to the next.
+    typename V::type joined = a[N - 1];
+#pragma GCC unroll 16
+    for (std::uint32_t i = 0; i + 1 < N; ++i) {
+        V::set_constants(k, join_constants<V, K>[N - 2 - i][0], join_constants<V, K>[N - 2 - i][1]);
+        V::fold_in(a[i], k, joined);
+        joined = a[i];
     }
-    if (length != 0)
+    // Up to N - 1 whole registers are left: the joined one is stepped over all of them, each of them
+    // over the ones after it.
+    if (const std::uint32_t left = length / width; left != 0) {
+        V::set_constants(k, join_constants<V, K>[left - 1][0], join_constants<V, K>[left - 1][1]);
+        load_block<V, K>(b, p, left - 1);
+        V::fold_in(joined, k, b);
+        for (std::uint32_t i = 0; i + 1 < left; ++i) {
+            load_block<V, K>(b, p, i);
+            V::set_constants(k, join_constants<V, K>[left - 2 - i][0], join_constants<V, K>[left - 2 - i][1]);
+            V::fold_in(b, k, joined);
+            joined = b;
+        }
+        p = advance<K>(p, left * width);
+        length -= left * width;
+    }
+    __m128i v;
+    join_lanes<V, K>(v, joined);
+    // Up to three 16-byte blocks, then the tail.
+    if (const std::uint32_t blocks = length / 16; blocks != 0) {
+        __m128i none;
+        set_zero(none);
+        add_blocks<K>(v, p, blocks, none);
+        p = advance<K>(p, 16 * blocks);
+        length -= 16 * blocks;
+    }
+    if (length != 0) {
+        __m128i k128;
+        fold_constants<v128, K, 128>(k128);
         add_tail<K>(v, k128, p, length);
+    }
     return reduce<K>(v);
 }
 
