@@ -30,15 +30,15 @@ constexpr std::uint32_t lane_count = 5;
 constexpr std::uint32_t round_bytes = 4 * lane_count;
 
 // CRC-16 has one 16-bit chain only; sixteen bytes a step are plenty for it.
-constexpr std::uint32_t crc16_step = 16;
+constexpr std::uint32_t crc16_slice_count = 16;
 
 // Slices 0 to 3 of the CRC-32 table take a word; slices 4 to 15, with them, 16 bytes in one step
-// (block_step); slices round_bytes - 4 to round_bytes - 1 step a lane over a round.
+// (crc32_step); slices round_bytes - 4 to round_bytes - 1 step a lane over a round.
 extern const slices<std::uint32_t, 4> crc32_word_slices;
 extern const slices<std::uint32_t, 12> crc32_block_slices;
 extern const slices<std::uint32_t, 4> crc32_lane_slices;
 extern const slices<std::uint32_t, 4> crc32_reversed_lane_slices;
-extern const slices<std::uint16_t, crc16_step> crc16_slices;
+extern const slices<std::uint16_t, crc16_slice_count> crc16_slices;
 
 constexpr std::uint32_t reverse_bytes(std::uint32_t v)
 {
@@ -71,29 +71,44 @@ inline std::uint32_t word_step(std::uint32_t crc, std::uint32_t w)
     return fold4(crc32_word_slices, 0, crc ^ w);
 }
 
-// Too short for the lanes, 16 to 19 bytes would be a chain of four words; taken at once, the sixteen
-// look-ups are independent: each byte's in the slice for the number of bytes behind it, the register
-// added to the first four. Byte by byte: a compiler splits the words into bytes here anyway.
-inline std::uint32_t block_step(std::uint32_t crc, const unsigned char* p)
+#define CRC_TABLE_INLINE inline __attribute__((always_inline))
+
+// N bytes (1 to 16) in one step, with no chain of look-ups: byte i is looked up in the slice for the
+// N - 1 - i bytes behind it, the register's bytes added to the first four, and what is left of the
+// register (N under 4) moves down past them. Forward the bytes are at[0], at[1], ...; backward at[-1],
+// at[-2], .... The entries are summed in four lanes, so that the additions wait on few others.
+template <std::uint32_t N, bool Backward = false>
+CRC_TABLE_INLINE std::uint32_t crc32_step(std::uint32_t crc, const unsigned char* at)
 {
-    const auto& s4 = crc32_block_slices;
-    const auto& s0 = crc32_word_slices;
-    return s4[11][(p[0] ^ crc) & 0xFF] ^ s4[10][(p[1] ^ (crc >> 8)) & 0xFF] ^
-           s4[9][(p[2] ^ (crc >> 16)) & 0xFF] ^ s4[8][p[3] ^ (crc >> 24)] ^ s4[7][p[4]] ^ s4[6][p[5]] ^
-           s4[5][p[6]] ^ s4[4][p[7]] ^ s4[3][p[8]] ^ s4[2][p[9]] ^ s4[1][p[10]] ^ s4[0][p[11]] ^
-           s0[3][p[12]] ^ s0[2][p[13]] ^ s0[1][p[14]] ^ s0[0][p[15]];
+    static_assert(N >= 1 && N <= 16, "slices 0 to 15 exist");
+    std::uint32_t sum[4] = {};
+    if constexpr (N < 4)
+        sum[3] = crc >> (8 * N);
+#pragma GCC unroll 16
+    for (std::uint32_t i = 0; i < N; ++i) {
+        const std::uint32_t b = Backward ? at[-1 - static_cast<std::ptrdiff_t>(i)] : at[i];
+        const std::uint32_t c = i < 4 ? crc >> (8 * i) : 0;
+        const std::uint32_t slice = N - 1 - i;
+        const auto& t = slice < 4 ? crc32_word_slices[slice] : crc32_block_slices[slice - 4];
+        sum[i % 4] ^= t[(b ^ c) & 0xFF];
+    }
+    return (sum[0] ^ sum[1]) ^ (sum[2] ^ sum[3]);
 }
 
-// The same going backward, from the top down.
-inline std::uint32_t backward_block_step(std::uint32_t crc, const unsigned char* end)
+// The last 0 to 3 bytes, in one step.
+template <bool Backward = false>
+CRC_TABLE_INLINE std::uint32_t crc32_tail(std::uint32_t crc, const unsigned char* at, std::uint32_t length)
 {
-    const auto& s4 = crc32_block_slices;
-    const auto& s0 = crc32_word_slices;
-    return s4[11][(end[-1] ^ crc) & 0xFF] ^ s4[10][(end[-2] ^ (crc >> 8)) & 0xFF] ^
-           s4[9][(end[-3] ^ (crc >> 16)) & 0xFF] ^ s4[8][end[-4] ^ (crc >> 24)] ^ s4[7][end[-5]] ^
-           s4[6][end[-6]] ^ s4[5][end[-7]] ^ s4[4][end[-8]] ^ s4[3][end[-9]] ^ s4[2][end[-10]] ^
-           s4[1][end[-11]] ^ s4[0][end[-12]] ^ s0[3][end[-13]] ^ s0[2][end[-14]] ^ s0[1][end[-15]] ^
-           s0[0][end[-16]];
+    switch (length) {
+    case 1:
+        return crc32_step<1, Backward>(crc, at);
+    case 2:
+        return crc32_step<2, Backward>(crc, at);
+    case 3:
+        return crc32_step<3, Backward>(crc, at);
+    default:
+        return crc;
+    }
 }
 
 inline std::uint32_t lane_step(std::uint32_t crc, std::uint32_t w)
@@ -114,34 +129,36 @@ inline std::uint32_t reversed_lane_step(std::uint32_t crc, std::uint32_t w)
     return t[0][x & 0xFF] ^ t[1][(x >> 8) & 0xFF] ^ t[2][(x >> 16) & 0xFF] ^ t[3][x >> 24];
 }
 
-inline std::uint32_t byte_step(std::uint32_t crc, unsigned char b)
+// CRC-16, in its register of 16 bits, N bytes (1 to 16) in one step as crc32_step: the register's top
+// byte meets the first data byte, its low byte the second (or, for one byte, moves up past it).
+template <std::uint32_t N>
+CRC_TABLE_INLINE std::uint32_t crc16_step(std::uint32_t crc, const unsigned char* p)
 {
-    return (crc >> 8) ^ crc32_table[(crc ^ b) & 0xFF];
-}
-
-#define CRC_TABLE_INLINE inline __attribute__((always_inline))
-
-// CRC-16 over crc16_step bytes, four bytes, and the last few, in its register of 16 bits. The
-// register's top byte meets the first data byte, its low byte the second.
-CRC_TABLE_INLINE std::uint32_t crc16_block(std::uint32_t crc, const unsigned char* p)
-{
+    static_assert(N >= 1 && N <= crc16_slice_count, "slices 0 to 15 exist");
     const auto& t = crc16_slices;
-    return std::uint32_t{t[15][p[0] ^ (crc >> 8)]} ^ t[14][p[1] ^ (crc & 0xFF)] ^ t[13][p[2]] ^ t[12][p[3]] ^
-           t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^
-           t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+    std::uint32_t sum[4] = {t[N - 1][p[0] ^ (crc >> 8)], 0, 0, 0};
+    if constexpr (N == 1)
+        sum[1] = (crc << 8) & 0xFFFF;
+    else
+        sum[1] = t[N - 2][p[1] ^ (crc & 0xFF)];
+#pragma GCC unroll 16
+    for (std::uint32_t i = 2; i < N; ++i)
+        sum[i % 4] ^= t[N - 1 - i][p[i]];
+    return (sum[0] ^ sum[1]) ^ (sum[2] ^ sum[3]);
 }
 
-CRC_TABLE_INLINE std::uint32_t crc16_word(std::uint32_t crc, const unsigned char* p)
+CRC_TABLE_INLINE std::uint16_t crc16_tail(std::uint32_t crc, const unsigned char* p, std::uint32_t length)
 {
-    const auto& t = crc16_slices;
-    return std::uint32_t{t[3][p[0] ^ (crc >> 8)]} ^ t[2][p[1] ^ (crc & 0xFF)] ^ t[1][p[2]] ^ t[0][p[3]];
-}
-
-CRC_TABLE_INLINE std::uint16_t crc16_bytes(std::uint32_t crc, const unsigned char* p, std::uint32_t length)
-{
-    for (; length != 0; --length, ++p)
-        crc = ((crc << 8) & 0xFFFF) ^ crc16_table[((crc >> 8) ^ *p) & 0xFF];
-    return static_cast<std::uint16_t>(crc);
+    switch (length) {
+    case 1:
+        return static_cast<std::uint16_t>(crc16_step<1>(crc, p));
+    case 2:
+        return static_cast<std::uint16_t>(crc16_step<2>(crc, p));
+    case 3:
+        return static_cast<std::uint16_t>(crc16_step<3>(crc, p));
+    default:
+        return static_cast<std::uint16_t>(crc);
+    }
 }
 
 // The table paths, written once and inlined both into the public routines, whose short buffers thus go
@@ -150,25 +167,29 @@ CRC_TABLE_INLINE std::uint16_t crc16_by_tables(const void* data, std::uint32_t l
 {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t crc = start;
-    if (length >= crc16_step && length < crc16_fold_from) {
-        // 16 to 23 bytes, the most the public routine gives the tables, in straight code: one step,
-        // at most one word and three bytes, no loop (measured 16 bytes at 0.91 to 0.94 of CRC-32, 0.86
-        // to 0.93 with the loops).
-        crc = crc16_block(crc, p);
-        p += crc16_step;
-        length -= crc16_step;
+    if (length < crc16_fold_from) {
+        // Up to 23 bytes, the most the public routine gives the tables, in straight code: no loop.
+        if (length >= 16) {
+            crc = crc16_step<16>(crc, p);
+            p += 16;
+            length -= 16;
+        } else if (length >= 8) {
+            crc = crc16_step<8>(crc, p);
+            p += 8;
+            length -= 8;
+        }
         if (length >= 4) {
-            crc = crc16_word(crc, p);
+            crc = crc16_step<4>(crc, p);
             p += 4;
             length -= 4;
         }
-        return crc16_bytes(crc, p, length);
+        return crc16_tail(crc, p, length);
     }
-    for (; length >= crc16_step; length -= crc16_step, p += crc16_step)
-        crc = crc16_block(crc, p);
+    for (; length >= 16; length -= 16, p += 16)
+        crc = crc16_step<16>(crc, p);
     for (; length >= 4; length -= 4, p += 4)
-        crc = crc16_word(crc, p);
-    return crc16_bytes(crc, p, length);
+        crc = crc16_step<4>(crc, p);
+    return crc16_tail(crc, p, length);
 }
 
 CRC_TABLE_INLINE std::uint32_t crc32_by_tables(const void* data, std::uint32_t length, std::uint32_t start)
@@ -177,12 +198,23 @@ CRC_TABLE_INLINE std::uint32_t crc32_by_tables(const void* data, std::uint32_t l
         return start;
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t crc = ~start;
-    if (length >= 16 && length < round_bytes) {
+    if (length < round_bytes) {
         // On its own, so that this path needs none of the registers the lanes save and restore.
-        crc = block_step(crc, p);
-        for (p += 16, length -= 16; length != 0; --length, ++p)
-            crc = byte_step(crc, *p);
-        return ~crc;
+        if (length >= 16) {
+            crc = crc32_step<16>(crc, p);
+            p += 16;
+            length -= 16;
+        } else if (length >= 8) {
+            crc = crc32_step<8>(crc, p);
+            p += 8;
+            length -= 8;
+        }
+        if (length >= 4) {
+            crc = crc32_step<4>(crc, p);
+            p += 4;
+            length -= 4;
+        }
+        return ~crc32_tail(crc, p, length);
     }
     if (length >= round_bytes) {
         const std::uint32_t rounds = length / round_bytes;
@@ -206,9 +238,7 @@ CRC_TABLE_INLINE std::uint32_t crc32_by_tables(const void* data, std::uint32_t l
     }
     for (; length >= 4; length -= 4, p += 4)
         crc = word_step(crc, load_le32(p));
-    for (; length != 0; --length, ++p)
-        crc = byte_step(crc, *p);
-    return ~crc;
+    return ~crc32_tail(crc, p, length);
 }
 
 // As crc32_by_tables, walking down from one past the last byte, so that no pointer below the buffer is
@@ -220,13 +250,24 @@ CRC_TABLE_INLINE std::uint32_t crc32_backward_by_tables(const void* last, std::u
     if (length == 0)
         return start;
     std::uint32_t crc = ~start;
-    if (length >= 16 && length < round_bytes) {
+    if (length < round_bytes) {
         // On its own, as forward; its cursor too, which the lanes would keep in a saved register.
         const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
-        crc = backward_block_step(crc, end);
-        for (end -= 16, length -= 16; length != 0; --length)
-            crc = byte_step(crc, *--end);
-        return ~crc;
+        if (length >= 16) {
+            crc = crc32_step<16, true>(crc, end);
+            end -= 16;
+            length -= 16;
+        } else if (length >= 8) {
+            crc = crc32_step<8, true>(crc, end);
+            end -= 8;
+            length -= 8;
+        }
+        if (length >= 4) {
+            crc = crc32_step<4, true>(crc, end);
+            end -= 4;
+            length -= 4;
+        }
+        return ~crc32_tail<true>(crc, end, length);
     }
     const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
     if (length >= round_bytes) {
@@ -253,9 +294,7 @@ CRC_TABLE_INLINE std::uint32_t crc32_backward_by_tables(const void* last, std::u
         end -= 4;
         crc = word_step(crc, load_be32(end));
     }
-    for (; length != 0; --length)
-        crc = byte_step(crc, *--end);
-    return ~crc;
+    return ~crc32_tail<true>(crc, end, length);
 }
 
 } // namespace crc_table

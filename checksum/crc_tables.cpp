@@ -141,6 +141,7 @@ extern constexpr slices<std::uint32_t, 4> crc32_word_slices = make_crc32_slices<
 extern constexpr slices<std::uint32_t, 12> crc32_block_slices = make_crc32_slices<12>(4);
 extern constexpr slices<std::uint32_t, 4> crc32_lane_slices = make_crc32_slices<4>(round_bytes - 4);
 extern constexpr slices<std::uint32_t, 4> crc32_reversed_lane_slices = make_reversed(crc32_lane_slices);
-extern constexpr slices<std::uint16_t, crc16_step> crc16_slices = make_crc16_slices<crc16_step>();
+extern constexpr slices<std::uint16_t, crc16_slice_count> crc16_slices =
+    make_crc16_slices<crc16_slice_count>();
 
 } // namespace crc_table
