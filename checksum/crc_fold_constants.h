@@ -68,14 +68,33 @@ constexpr std::uint64_t reflect(std::uint64_t v, std::uint32_t bits)
 // multiplies it by x^(n+33):
 // - folding a block over D bits: the low half (the earlier 64 bits) by crc32_k(D + 31), the high
 //   half by crc32_k(D - 33);
-// - the final reduction: crc32_k(95), then crc32_k(63), as crc_reduce.h explains.
+// - the final reduction: crc32_k(95), then a Barrett division, as crc_reduce.h explains.
 constexpr std::uint64_t crc32_k(std::uint32_t n)
 {
     return reflect(xpow_mod(n, crc32_poly, crc32_degree), 32);
 }
-// Barrett: floor(x^64 / P) and P, both of degree 32, reflected as 33-bit values (x^32 in bit 0).
-constexpr std::uint64_t crc32_mu = reflect(x64_div(crc32_poly, crc32_degree), 33);
-constexpr std::uint64_t crc32_p = reflect((std::uint64_t{1} << 32) | crc32_poly, 33);
+// The terms of floor(x^96 / P) below x^64 (its x^64 term is implied), for P of degree up to 32: long
+// division of x^96, one quotient bit for each power from x^96 down, the top one shifted out.
+constexpr std::uint64_t x96_div_low(std::uint64_t low, std::uint32_t degree)
+{
+    const std::uint64_t top = std::uint64_t{1} << degree;
+    std::uint64_t r = 0, q = 0;
+    for (int bit = 96; bit >= 0; --bit) {
+        r = (r << 1) | (bit == 96 ? 1 : 0);
+        q <<= 1;
+        if (r & top) {
+            r ^= top | low;
+            q |= 1;
+        }
+    }
+    return q;
+}
+
+// Barrett on the 96-bit value of the final reduction (crc_reduce.h): floor(x^96 / P) less its x^64
+// term, reflected in 64 bits, and P less its x^32 term, reflected in 32 bits and moved up one, so that
+// the product's low 32 terms land in the register's third 32 bits.
+constexpr std::uint64_t crc32_mu96 = reflect(x96_div_low(crc32_poly, crc32_degree), 64);
+constexpr std::uint64_t crc32_p_low = reflect(crc32_poly, 32) << 1;
 
 // CRC-16 is taken most significant bit first: a block is byte-swapped on loading, so bit k of the
 // register is the coefficient of x^k and products need no correction. crc16_k(n) = x^n mod P:

@@ -10,28 +10,23 @@
 
 namespace crc_fold {
 
-// CRC-32 of the folded message V (reflected): V * x^32 mod P. With H the low (earlier) half of V and L
-// the high one, V * x^32 = H * x^96 + L * x^32.
+// CRC-32 of the folded message V (reflected: bit k of the register is the coefficient of x^(127 - k)):
+// V * x^32 mod P. With H the low (earlier) half of V and L the high one, V * x^32 = H * x^96 + L * x^32.
 // 1. G1 = H * (x^96 mod P) + L * x^32, of degree < 96, held as G1 * x^32 (bits 0..95): H times
-//    crc32_k(95) gives H * x^128, and L moved to the low half is L * x^64.
-// 2. G2 = G1' * (x^64 mod P) + G1'', G1' being G1's top 32 bits and G1'' the rest, of degree < 64,
-//    held as G2 * x^64 (bits 0..63): G1' alone (x^32 times it) times crc32_k(63) gives G1' * x^128,
-//    and G1'' moved down 32 bits is G1'' * x^64.
-// 3. Barrett: with T = G2's top 32 bits, q = floor(T * mu / x^32) is floor(G2 / P) exactly, and the
-//    CRC is the low 32 bits of G2 + q * P. T in bits 32..63 times mu (reflected in 33 bits, x^32 in
-//    bit 0) leaves q alone in bits 32..63; q times P so leaves q * P mod x^32 in bits 64..95.
+//    crc32_k(95) gives H * x^128, and L moved to the low half is L * x^64. G1's top 64 terms T are
+//    then bits 0..63, its low 32 terms R bits 64..95.
+// 2. Barrett: q = floor(G1 / P) = floor(T * mu / x^64), mu = floor(x^96 / P) = x^64 + mu', which is
+//    T + floor(T * mu' / x^64): the product's low half, moved up one bit (a product of two reflected
+//    halves comes out one power of x too high).
+// 3. The CRC is the low 32 terms of G1 + q * P, which are R + those of q * P', P' = P - x^32: with P'
+//    moved up one bit they are the product's bits 64..95, where R is too.
 inline CRC_TARGET128 std::uint32_t reduce_crc32(const __m128i& v)
 {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i k = set_halves(crc_fold::crc32_k(63), crc_fold::crc32_k(95));
+    const __m128i k = set_halves(crc_fold::crc32_mu96, crc_fold::crc32_k(95));
     const __m128i g1 = _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x00), _mm_srli_si128(v, 8));
-    const __m128i g1_top = _mm_unpacklo_epi32(g1, zero);
-    const __m128i g2 = _mm_xor_si128(_mm_clmulepi64_si128(g1_top, k, 0x10), _mm_srli_si128(g1, 4));
-    const __m128i barrett = set_halves(crc_fold::crc32_p, crc_fold::crc32_mu);
-    const __m128i q = _mm_clmulepi64_si128(_mm_unpacklo_epi32(zero, g2), barrett, 0x00);
-    const __m128i qp = _mm_clmulepi64_si128(q, barrett, 0x10);
-    return static_cast<std::uint32_t>(_mm_extract_epi32(g2, 1)) ^
-           static_cast<std::uint32_t>(_mm_extract_epi32(qp, 2));
+    const __m128i q = _mm_xor_si128(g1, _mm_slli_epi64(_mm_clmulepi64_si128(g1, k, 0x10), 1));
+    const __m128i qp = _mm_clmulepi64_si128(q, set_halves(0, crc_fold::crc32_p_low), 0x00);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(g1, qp), 2));
 }
 
 // CRC-16 of the folded message V (most significant bit first, bit k the coefficient of x^k):

@@ -237,8 +237,11 @@ TEST(CrcFoldConstants, FollowFromThePolynomials)
     }
     EXPECT_EQ(crc_fold::crc16_mu, value(divide(x_to_the(64), p16).quotient, false));
     EXPECT_EQ(crc_fold::crc16_p, value(p16, false));
-    EXPECT_EQ(crc_fold::crc32_mu, value(divide(x_to_the(64), p32).quotient, true));
-    EXPECT_EQ(crc_fold::crc32_p, value(p32, true));
+    // CRC-32's Barrett constants without their top terms.
+    const std::vector<int> q96 = divide(x_to_the(96), p32).quotient;
+    ASSERT_EQ(q96.size(), 65u);
+    EXPECT_EQ(crc_fold::crc32_mu96, value(std::vector<int>(q96.begin() + 1, q96.end()), true));
+    EXPECT_EQ(crc_fold::crc32_p_low, value(std::vector<int>(p32.begin() + 1, p32.end()), true) << 1);
 }
 
 TEST(Crc, PublishedCheckValues)
