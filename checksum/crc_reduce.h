@@ -31,20 +31,19 @@ inline CRC_TARGET128 std::uint32_t reduce_crc32(const __m128i& v)
 
 // CRC-16 of the folded message V (most significant bit first, bit k the coefficient of x^k):
 // V * x^16 mod P. With H the high (earlier) half of V and L the low one, V * x^16 = H * x^80 + L * x^16.
-// 1. G1 = H * (x^80 mod P) + L * x^16, of degree < 80.
-// 2. G2 = G1' * (x^64 mod P) + G1'', G1' being the 16 bits above x^63 and G1'' the rest: degree < 64.
-// 3. Barrett: with T = floor(G2 / x^16), q = floor(T * mu / x^48) is floor(G2 / P) exactly. G2 * mu has
-//    q in its high half, since the bits of G2 below x^16 add nothing there; the CRC is the low 16 bits
-//    of G2 + q * P.
+// 1. G1 = H * (x^80 mod P) + L * x^16, of degree < 80: its top 64 terms T are bits 16..79, its low 16
+//    terms R bits 0..15.
+// 2. Barrett: q = floor(G1 / P) = floor(T * mu / x^64), mu = floor(x^80 / P) = x^64 + mu', which is
+//    T + floor(T * mu' / x^64), the product's high half.
+// 3. The CRC is the low 16 terms of G1 + q * P, which are R + those of q * (P - x^16).
 inline CRC_TARGET128 std::uint32_t reduce_crc16(const __m128i& v)
 {
-    const __m128i k = set_halves(crc_fold::crc16_k(80), crc_fold::crc16_k(64));
+    const __m128i k = set_halves(crc_fold::crc16_k(80), crc_fold::crc16_mu80);
     const __m128i g1 = _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x11), _mm_slli_si128(_mm_move_epi64(v), 2));
-    const __m128i g2 = _mm_xor_si128(_mm_clmulepi64_si128(g1, k, 0x01), g1);
-    const __m128i barrett = set_halves(crc_fold::crc16_p, crc_fold::crc16_mu);
-    const __m128i q = _mm_clmulepi64_si128(g2, barrett, 0x00);
-    const __m128i qp = _mm_clmulepi64_si128(q, barrett, 0x11);
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_xor_si128(g2, qp))) & 0xFFFF;
+    const __m128i t = _mm_srli_si128(g1, 2);
+    const __m128i q = _mm_xor_si128(t, _mm_srli_si128(_mm_clmulepi64_si128(t, k, 0x00), 8));
+    const __m128i qp = _mm_clmulepi64_si128(q, set_halves(0, crc_fold::crc16_poly), 0x00);
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_xor_si128(g1, qp))) & 0xFFFF;
 }
 
 template <kind K>

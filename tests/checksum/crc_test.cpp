@@ -235,9 +235,10 @@ TEST(CrcFoldConstants, FollowFromThePolynomials)
         EXPECT_EQ(crc_fold::crc16_k(n), value(divide(x_to_the(n), p16).remainder, false)) << "x^" << n;
         EXPECT_EQ(crc_fold::crc32_k(n), value(divide(x_to_the(n), p32).remainder, true)) << "x^" << n;
     }
-    EXPECT_EQ(crc_fold::crc16_mu, value(divide(x_to_the(64), p16).quotient, false));
-    EXPECT_EQ(crc_fold::crc16_p, value(p16, false));
-    // CRC-32's Barrett constants without their top terms.
+    // The Barrett constants, without their top terms.
+    const std::vector<int> q80 = divide(x_to_the(80), p16).quotient;
+    ASSERT_EQ(q80.size(), 65u);
+    EXPECT_EQ(crc_fold::crc16_mu80, value(std::vector<int>(q80.begin() + 1, q80.end()), false));
     const std::vector<int> q96 = divide(x_to_the(96), p32).quotient;
     ASSERT_EQ(q96.size(), 65u);
     EXPECT_EQ(crc_fold::crc32_mu96, value(std::vector<int>(q96.begin() + 1, q96.end()), true));
