@@ -9,44 +9,71 @@
 
 namespace {
 
-// The chosen path plus one; zero until the first call that needs it. Constant-initialised, so that a
-// program that never checksums never asks the processor (CPUID traps to the hypervisor on a virtual
-// machine) and runs no initialiser for it. Threads that race on the first call each ask and store
-// the same answer.
+// The first call of each routine: chooses, then calls the routine's chosen entry point.
+std::uint16_t crc16_first(const void* data, std::uint32_t length, std::uint16_t start);
+std::uint32_t crc32_first(const void* data, std::uint32_t length, std::uint32_t start);
+std::uint32_t crc32_backward_first(const void* last, std::uint32_t length, std::uint32_t start);
+
+// The chosen path plus one, zero until the first call that needs it, and each routine's entry point
+// for it. Constant-initialised, so that a program that never checksums never asks the processor
+// (CPUID traps to the hypervisor on a virtual machine) and runs no initialiser for it. Threads that
+// race on the first call each ask and store the same answers; each entry point is valid on its own.
 std::atomic<unsigned char> chosen{0};
+std::atomic<crc16_routine> crc16_entry{crc16_first};
+std::atomic<crc32_routine> crc32_entry{crc32_first};
+std::atomic<crc32_routine> crc32_backward_entry{crc32_backward_first};
+
+// The tables for long buffers, out of line, as entry points.
+std::uint16_t crc16_tables(const void* data, std::uint32_t length, std::uint16_t start)
+{
+    return crc_table::crc16_by_tables(data, length, start);
+}
+std::uint32_t crc32_tables(const void* data, std::uint32_t length, std::uint32_t start)
+{
+    return crc_table::crc32_by_tables(data, length, start);
+}
+std::uint32_t crc32_backward_tables(const void* last, std::uint32_t length, std::uint32_t start)
+{
+    return crc_table::crc32_backward_by_tables(last, length, start);
+}
+
+void take(crc_path path)
+{
+    const crc_fold_entries entries = path == crc_path::table
+                                         ? crc_fold_entries{crc16_tables, crc32_tables, crc32_backward_tables}
+                                         : crc_fold_entries_of(path);
+    crc16_entry.store(entries.crc16, std::memory_order_relaxed);
+    crc32_entry.store(entries.crc32, std::memory_order_relaxed);
+    crc32_backward_entry.store(entries.crc32_backward, std::memory_order_relaxed);
+    chosen.store(static_cast<unsigned char>(static_cast<unsigned char>(path) + 1), std::memory_order_relaxed);
+}
 
 crc_path choose()
 {
     const crc_path path = crc_best_path();
-    chosen.store(static_cast<unsigned char>(static_cast<unsigned char>(path) + 1), std::memory_order_relaxed);
+    take(path);
     return path;
 }
 
-// The first call of a routine: chooses, then calls it again. Out of line and taking the arguments as
-// they came, so that the routines themselves keep nothing across a call.
-template <typename Crc, Crc (*Routine)(const void*, std::uint32_t, Crc)>
-__attribute__((noinline, cold)) Crc choose_and_call(const void* data, std::uint32_t length, Crc start)
+__attribute__((noinline, cold)) std::uint16_t crc16_first(const void* data, std::uint32_t length,
+                                                          std::uint16_t start)
 {
     choose();
-    return Routine(data, length, start);
+    return crc16_entry.load(std::memory_order_relaxed)(data, length, start);
 }
 
-// The tables for long buffers, out of line: inlined, they would make the routines below save and restore
-// the registers they use on every call, the folds' calls included.
-__attribute__((noinline)) std::uint16_t crc16_tables(const void* data, std::uint32_t length,
-                                                     std::uint16_t start)
+__attribute__((noinline, cold)) std::uint32_t crc32_first(const void* data, std::uint32_t length,
+                                                          std::uint32_t start)
 {
-    return crc_table::crc16_by_tables(data, length, start);
+    choose();
+    return crc32_entry.load(std::memory_order_relaxed)(data, length, start);
 }
-__attribute__((noinline)) std::uint32_t crc32_tables(const void* data, std::uint32_t length,
-                                                     std::uint32_t start)
+
+__attribute__((noinline, cold)) std::uint32_t crc32_backward_first(const void* last, std::uint32_t length,
+                                                                   std::uint32_t start)
 {
-    return crc_table::crc32_by_tables(data, length, start);
-}
-__attribute__((noinline)) std::uint32_t crc32_backward_tables(const void* last, std::uint32_t length,
-                                                              std::uint32_t start)
-{
-    return crc_table::crc32_backward_by_tables(last, length, start);
+    choose();
+    return crc32_backward_entry.load(std::memory_order_relaxed)(last, length, start);
 }
 
 } // namespace
@@ -61,36 +88,22 @@ bool crc_override_path(crc_path path)
 {
     if (static_cast<unsigned char>(path) > static_cast<unsigned char>(crc_best_path()))
         return false;
-    chosen.store(static_cast<unsigned char>(static_cast<unsigned char>(path) + 1), std::memory_order_relaxed);
+    take(path);
     return true;
 }
 
+// One jump, to the chosen entry point.
 std::uint16_t crc16_update_chosen(const void* data, std::uint32_t length, std::uint16_t start)
 {
-    const unsigned char c = chosen.load(std::memory_order_relaxed);
-    if (c == 0)
-        return choose_and_call<std::uint16_t, crc16_update_chosen>(data, length, start);
-    const auto path = static_cast<crc_path>(c - 1);
-    return path == crc_path::table ? crc16_tables(data, length, start)
-                                   : crc16_fold(path, data, length, start);
+    return crc16_entry.load(std::memory_order_relaxed)(data, length, start);
 }
 
 std::uint32_t crc32_update_chosen(const void* data, std::uint32_t length, std::uint32_t start)
 {
-    const unsigned char c = chosen.load(std::memory_order_relaxed);
-    if (c == 0)
-        return choose_and_call<std::uint32_t, crc32_update_chosen>(data, length, start);
-    const auto path = static_cast<crc_path>(c - 1);
-    return path == crc_path::table ? crc32_tables(data, length, start)
-                                   : crc32_fold(path, data, length, start);
+    return crc32_entry.load(std::memory_order_relaxed)(data, length, start);
 }
 
 std::uint32_t crc32_update_backward_chosen(const void* last, std::uint32_t length, std::uint32_t start)
 {
-    const unsigned char c = chosen.load(std::memory_order_relaxed);
-    if (c == 0)
-        return choose_and_call<std::uint32_t, crc32_update_backward_chosen>(last, length, start);
-    const auto path = static_cast<crc_path>(c - 1);
-    return path == crc_path::table ? crc32_backward_tables(last, length, start)
-                                   : crc32_backward_fold(path, last, length, start);
+    return crc32_backward_entry.load(std::memory_order_relaxed)(last, length, start);
 }

@@ -1,5 +1,5 @@
 // The entry points of the folds, one per width and routine, each compiled for its own instruction set
-// (crc_vector.h), and the choice among them for a path and a length.
+// (crc_vector.h), with the public routines' arguments and results.
 
 #include "crc_fold_paths.h"
 
@@ -8,77 +8,79 @@
 #include "crc_fold.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace crc_fold {
 namespace {
 
-// The routine over a buffer of 16 bytes or more, by the folds of one width: its start and result are
-// the routine's own.
+// The running value of each routine.
+template <kind K>
+using crc_type = std::conditional_t<K == kind::crc16, std::uint16_t, std::uint32_t>;
+
+// The folds' cursor: forward the first byte, backward one past the highest.
+template <kind K>
+const unsigned char* cursor(const void* data)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    return K == kind::crc32_backward ? p + 1 : p;
+}
+
+// The routine over a buffer of 16 bytes or more, by the folds of one width; under short_fold_below
+// bytes every width takes the short fold's 128-bit registers.
 template <kind K>
 CRC_ENTRY(CRC_TARGET128)
-std::uint32_t fold128_path(const unsigned char* p, std::uint32_t length, std::uint32_t start)
+crc_type<K> fold128_path(const void* data, std::uint32_t length, crc_type<K> start)
 {
-    return finish<K>(fold_blocks<v128, K>(p, length, begin<K>(start)));
+    return static_cast<crc_type<K>>(
+        finish<K>(fold_blocks<v128, K>(cursor<K>(data), length, begin<K>(start))));
 }
 
 // The 128-bit folds in the AVX encoding: AVX alone, so that a processor with AVX and without AVX2 or
-// VPCLMULQDQ can take them.
+// VPCLMULQDQ can take them (see crc_path::clmul128_avx).
 template <kind K>
 CRC_ENTRY(CRC_TARGET128_AVX)
-std::uint32_t fold128_avx_path(const unsigned char* p, std::uint32_t length, std::uint32_t start)
+crc_type<K> fold128_avx_path(const void* data, std::uint32_t length, crc_type<K> start)
 {
-    return finish<K>(fold_blocks<v128, K>(p, length, begin<K>(start)));
+    return static_cast<crc_type<K>>(
+        finish<K>(fold_blocks<v128, K>(cursor<K>(data), length, begin<K>(start))));
 }
 
 template <kind K>
 CRC_ENTRY(CRC_TARGET256)
-std::uint32_t fold256_path(const unsigned char* p, std::uint32_t length, std::uint32_t start)
+crc_type<K> fold256_path(const void* data, std::uint32_t length, crc_type<K> start)
 {
-    return finish<K>(fold_blocks<v256, K>(p, length, begin<K>(start)));
+    return static_cast<crc_type<K>>(
+        finish<K>(fold_blocks<v256, K>(cursor<K>(data), length, begin<K>(start))));
 }
 
 template <kind K>
 CRC_ENTRY(CRC_TARGET512)
-std::uint32_t fold512_path(const unsigned char* p, std::uint32_t length, std::uint32_t start)
+crc_type<K> fold512_path(const void* data, std::uint32_t length, crc_type<K> start)
 {
-    return finish<K>(fold_blocks<v512, K>(p, length, begin<K>(start)));
-}
-
-// The routine by the given path, for length >= crc_clmul_min_length.
-template <kind K>
-std::uint32_t fold(crc_path path, const unsigned char* p, std::uint32_t length, std::uint32_t crc)
-{
-    // Under four blocks, the wider paths would come down to the 128-bit folds anyway (see
-    // fold_blocks); going there at once saves the call's detour. Where the processor has AVX they are
-    // taken in its encoding (see crc_path::clmul128_avx).
-    if (path == crc_path::clmul128)
-        return fold128_path<K>(p, length, crc);
-    if (length < 64 || path == crc_path::clmul128_avx)
-        return fold128_avx_path<K>(p, length, crc);
-    return path == crc_path::clmul512 ? fold512_path<K>(p, length, crc) : fold256_path<K>(p, length, crc);
+    return static_cast<crc_type<K>>(
+        finish<K>(fold_blocks<v512, K>(cursor<K>(data), length, begin<K>(start))));
 }
 
 } // namespace
 } // namespace crc_fold
 
-using crc_fold::fold;
-using crc_fold::kind;
-
-std::uint16_t crc16_fold(crc_path path, const void* data, std::uint32_t length, std::uint16_t start)
+crc_fold_entries crc_fold_entries_of(crc_path path)
 {
-    return static_cast<std::uint16_t>(
-        fold<kind::crc16>(path, static_cast<const unsigned char*>(data), length, start));
-}
-
-std::uint32_t crc32_fold(crc_path path, const void* data, std::uint32_t length, std::uint32_t start)
-{
-    return fold<kind::crc32>(path, static_cast<const unsigned char*>(data), length, start);
-}
-
-// The folds take the cursor one past the highest byte.
-std::uint32_t crc32_backward_fold(crc_path path, const void* last, std::uint32_t length, std::uint32_t start)
-{
-    return fold<kind::crc32_backward>(path, static_cast<const unsigned char*>(last) + 1, length, start);
+    using crc_fold::kind;
+    switch (path) {
+    case crc_path::clmul128:
+        return {crc_fold::fold128_path<kind::crc16>, crc_fold::fold128_path<kind::crc32>,
+                crc_fold::fold128_path<kind::crc32_backward>};
+    case crc_path::clmul256:
+        return {crc_fold::fold256_path<kind::crc16>, crc_fold::fold256_path<kind::crc32>,
+                crc_fold::fold256_path<kind::crc32_backward>};
+    case crc_path::clmul512:
+        return {crc_fold::fold512_path<kind::crc16>, crc_fold::fold512_path<kind::crc32>,
+                crc_fold::fold512_path<kind::crc32_backward>};
+    default:
+        return {crc_fold::fold128_avx_path<kind::crc16>, crc_fold::fold128_avx_path<kind::crc32>,
+                crc_fold::fold128_avx_path<kind::crc32_backward>};
+    }
 }
 
 #endif
