@@ -49,12 +49,6 @@ void join_lanes(__m128i& v, const typename V::type& a)
     }
 }
 
-// How far ahead of the folds the memory is asked for, one line at a time: far enough that a line
-// arrives before the folds reach it, near enough that it is still in the first-level cache then. For
-// a processor whose own prefetcher falls behind a stream of folds; on the AMD EPYC build machine it
-// neither helps nor costs (bench/README.md).
-constexpr std::uint32_t prefetch_ahead = 1024;
-
 // Folds a buffer of 16 bytes or more: N registers of the width V side by side, each stepping over the
 // others every round, so that the multiplies of one round overlap; at the end they are folded into one
 // register, its lanes into one 128-bit value, and that is reduced to the CRC. What is left after the
@@ -82,24 +76,14 @@ std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, std::uin
     p = advance<K>(p, round);
     length -= round;
     fold_constants<V, K, round * 8>(k);
-    const auto fold_round = [&] {
+    for (; length >= round; length -= round) {
 #pragma GCC unroll 16
         for (std::uint32_t i = 0; i < N; ++i) {
             load_block<V, K>(b, p, i);
             V::fold_in(a[i], k, b);
         }
         p = advance<K>(p, round);
-    };
-    // While the buffer reaches that far, each round asks for the lines prefetch_ahead bytes on.
-    for (; length >= round + prefetch_ahead; length -= round) {
-#pragma GCC unroll 16
-        for (std::uint32_t line = 0; line < round; line += 64)
-            __builtin_prefetch(K == kind::crc32_backward ? p - prefetch_ahead - line - 1
-                                                         : p + prefetch_ahead + line);
-        fold_round();
     }
-    for (; length >= round; length -= round)
-        fold_round();
     // Each register is stepped over the ones after it and added to the next.
     typename V::type joined = a[N - 1];
 #pragma GCC unroll 16

@@ -25,8 +25,8 @@ const unsigned char* cursor(const void* data)
     return K == kind::crc32_backward ? p + 1 : p;
 }
 
-// The routine over a buffer of 16 bytes or more, by the folds of one width; under short_fold_below
-// bytes every width takes the short fold's 128-bit registers.
+// The routine over a buffer of 16 bytes or more, by the folds of one width; under 64 bytes every
+// width takes the short fold's 128-bit registers.
 template <kind K>
 CRC_ENTRY(CRC_TARGET128)
 crc_type<K> fold128_path(const void* data, std::uint32_t length, crc_type<K> start)
