@@ -95,9 +95,9 @@ CRC_TABLE_INLINE std::uint32_t crc32_step(std::uint32_t crc, const unsigned char
     return (sum[0] ^ sum[1]) ^ (sum[2] ^ sum[3]);
 }
 
-// The last 0 to 3 bytes, in one step.
+// 0 to 15 bytes in one step of exactly that many.
 template <bool Backward = false>
-CRC_TABLE_INLINE std::uint32_t crc32_tail(std::uint32_t crc, const unsigned char* at, std::uint32_t length)
+CRC_TABLE_INLINE std::uint32_t crc32_bytes(std::uint32_t crc, const unsigned char* at, std::uint32_t length)
 {
     switch (length) {
     case 1:
@@ -106,9 +106,46 @@ CRC_TABLE_INLINE std::uint32_t crc32_tail(std::uint32_t crc, const unsigned char
         return crc32_step<2, Backward>(crc, at);
     case 3:
         return crc32_step<3, Backward>(crc, at);
+    case 4:
+        return crc32_step<4, Backward>(crc, at);
+    case 5:
+        return crc32_step<5, Backward>(crc, at);
+    case 6:
+        return crc32_step<6, Backward>(crc, at);
+    case 7:
+        return crc32_step<7, Backward>(crc, at);
+    case 8:
+        return crc32_step<8, Backward>(crc, at);
+    case 9:
+        return crc32_step<9, Backward>(crc, at);
+    case 10:
+        return crc32_step<10, Backward>(crc, at);
+    case 11:
+        return crc32_step<11, Backward>(crc, at);
+    case 12:
+        return crc32_step<12, Backward>(crc, at);
+    case 13:
+        return crc32_step<13, Backward>(crc, at);
+    case 14:
+        return crc32_step<14, Backward>(crc, at);
+    case 15:
+        return crc32_step<15, Backward>(crc, at);
     default:
         return crc;
     }
+}
+
+// 0 to 19 bytes: one step, or one of 16 bytes and one of the rest.
+template <bool Backward = false>
+CRC_TABLE_INLINE std::uint32_t crc32_under_20(std::uint32_t crc, const unsigned char* at,
+                                              std::uint32_t length)
+{
+    if (length >= 16) {
+        crc = crc32_step<16, Backward>(crc, at);
+        at = Backward ? at - 16 : at + 16;
+        length -= 16;
+    }
+    return crc32_bytes<Backward>(crc, at, length);
 }
 
 inline std::uint32_t lane_step(std::uint32_t crc, std::uint32_t w)
@@ -147,7 +184,8 @@ CRC_TABLE_INLINE std::uint32_t crc16_step(std::uint32_t crc, const unsigned char
     return (sum[0] ^ sum[1]) ^ (sum[2] ^ sum[3]);
 }
 
-CRC_TABLE_INLINE std::uint16_t crc16_tail(std::uint32_t crc, const unsigned char* p, std::uint32_t length)
+// 0 to 15 bytes in one step of exactly that many.
+CRC_TABLE_INLINE std::uint16_t crc16_bytes(std::uint32_t crc, const unsigned char* p, std::uint32_t length)
 {
     switch (length) {
     case 1:
@@ -156,6 +194,30 @@ CRC_TABLE_INLINE std::uint16_t crc16_tail(std::uint32_t crc, const unsigned char
         return static_cast<std::uint16_t>(crc16_step<2>(crc, p));
     case 3:
         return static_cast<std::uint16_t>(crc16_step<3>(crc, p));
+    case 4:
+        return static_cast<std::uint16_t>(crc16_step<4>(crc, p));
+    case 5:
+        return static_cast<std::uint16_t>(crc16_step<5>(crc, p));
+    case 6:
+        return static_cast<std::uint16_t>(crc16_step<6>(crc, p));
+    case 7:
+        return static_cast<std::uint16_t>(crc16_step<7>(crc, p));
+    case 8:
+        return static_cast<std::uint16_t>(crc16_step<8>(crc, p));
+    case 9:
+        return static_cast<std::uint16_t>(crc16_step<9>(crc, p));
+    case 10:
+        return static_cast<std::uint16_t>(crc16_step<10>(crc, p));
+    case 11:
+        return static_cast<std::uint16_t>(crc16_step<11>(crc, p));
+    case 12:
+        return static_cast<std::uint16_t>(crc16_step<12>(crc, p));
+    case 13:
+        return static_cast<std::uint16_t>(crc16_step<13>(crc, p));
+    case 14:
+        return static_cast<std::uint16_t>(crc16_step<14>(crc, p));
+    case 15:
+        return static_cast<std::uint16_t>(crc16_step<15>(crc, p));
     default:
         return static_cast<std::uint16_t>(crc);
     }
@@ -168,28 +230,17 @@ CRC_TABLE_INLINE std::uint16_t crc16_by_tables(const void* data, std::uint32_t l
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t crc = start;
     if (length < crc16_fold_from) {
-        // Up to 23 bytes, the most the public routine gives the tables, in straight code: no loop.
+        // Up to 23 bytes, the most the public routine gives the tables, in one step or two, no loop.
         if (length >= 16) {
             crc = crc16_step<16>(crc, p);
             p += 16;
             length -= 16;
-        } else if (length >= 8) {
-            crc = crc16_step<8>(crc, p);
-            p += 8;
-            length -= 8;
         }
-        if (length >= 4) {
-            crc = crc16_step<4>(crc, p);
-            p += 4;
-            length -= 4;
-        }
-        return crc16_tail(crc, p, length);
+        return crc16_bytes(crc, p, length);
     }
     for (; length >= 16; length -= 16, p += 16)
         crc = crc16_step<16>(crc, p);
-    for (; length >= 4; length -= 4, p += 4)
-        crc = crc16_step<4>(crc, p);
-    return crc16_tail(crc, p, length);
+    return crc16_bytes(crc, p, length);
 }
 
 CRC_TABLE_INLINE std::uint32_t crc32_by_tables(const void* data, std::uint32_t length, std::uint32_t start)
@@ -198,24 +249,9 @@ CRC_TABLE_INLINE std::uint32_t crc32_by_tables(const void* data, std::uint32_t l
         return start;
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t crc = ~start;
-    if (length < round_bytes) {
-        // On its own, so that this path needs none of the registers the lanes save and restore.
-        if (length >= 16) {
-            crc = crc32_step<16>(crc, p);
-            p += 16;
-            length -= 16;
-        } else if (length >= 8) {
-            crc = crc32_step<8>(crc, p);
-            p += 8;
-            length -= 8;
-        }
-        if (length >= 4) {
-            crc = crc32_step<4>(crc, p);
-            p += 4;
-            length -= 4;
-        }
-        return ~crc32_tail(crc, p, length);
-    }
+    // On its own, so that this path needs none of the registers the lanes save and restore.
+    if (length < round_bytes)
+        return ~crc32_under_20(crc, p, length);
     if (length >= round_bytes) {
         const std::uint32_t rounds = length / round_bytes;
         length -= rounds * round_bytes;
@@ -236,9 +272,7 @@ CRC_TABLE_INLINE std::uint32_t crc32_by_tables(const void* data, std::uint32_t l
         crc = word_step(crc ^ c4, load_le32(p + 16));
         p += round_bytes;
     }
-    for (; length >= 4; length -= 4, p += 4)
-        crc = word_step(crc, load_le32(p));
-    return ~crc32_tail(crc, p, length);
+    return ~crc32_under_20(crc, p, length);
 }
 
 // As crc32_by_tables, walking down from one past the last byte, so that no pointer below the buffer is
@@ -250,25 +284,9 @@ CRC_TABLE_INLINE std::uint32_t crc32_backward_by_tables(const void* last, std::u
     if (length == 0)
         return start;
     std::uint32_t crc = ~start;
-    if (length < round_bytes) {
-        // On its own, as forward; its cursor too, which the lanes would keep in a saved register.
-        const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
-        if (length >= 16) {
-            crc = crc32_step<16, true>(crc, end);
-            end -= 16;
-            length -= 16;
-        } else if (length >= 8) {
-            crc = crc32_step<8, true>(crc, end);
-            end -= 8;
-            length -= 8;
-        }
-        if (length >= 4) {
-            crc = crc32_step<4, true>(crc, end);
-            end -= 4;
-            length -= 4;
-        }
-        return ~crc32_tail<true>(crc, end, length);
-    }
+    // On its own, as forward; its cursor too, which the lanes would keep in a saved register.
+    if (length < round_bytes)
+        return ~crc32_under_20<true>(crc, static_cast<const unsigned char*>(last) + 1, length);
     const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
     if (length >= round_bytes) {
         const std::uint32_t rounds = length / round_bytes;
@@ -290,11 +308,7 @@ CRC_TABLE_INLINE std::uint32_t crc32_backward_by_tables(const void* last, std::u
         crc = word_step(crc ^ reverse_bytes(c3), load_be32(end + 4));
         crc = word_step(crc ^ reverse_bytes(c4), load_be32(end));
     }
-    for (; length >= 4; length -= 4) {
-        end -= 4;
-        crc = word_step(crc, load_be32(end));
-    }
-    return ~crc32_tail<true>(crc, end, length);
+    return ~crc32_under_20<true>(crc, end, length);
 }
 
 } // namespace crc_table
