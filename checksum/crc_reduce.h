@@ -31,19 +31,21 @@ inline CRC_TARGET128 std::uint32_t reduce_crc32(const __m128i& v)
 
 // CRC-16 of the folded message V (most significant bit first, bit k the coefficient of x^k):
 // V * x^16 mod P. With H the high (earlier) half of V and L the low one, V * x^16 = H * x^80 + L * x^16.
-// 1. G1 = H * (x^80 mod P) + L * x^16, of degree < 80: its top 64 terms T are bits 16..79, its low 16
-//    terms R bits 0..15.
+// 1. G1 = H * (x^80 mod P) + L * x^16, of degree < 80, held as G1 * x^48, so that its top 64 terms T
+//    are the high half and its low 16 terms R bits 48..63: the residue moved up 48 bits, L moved to
+//    the high half.
 // 2. Barrett: q = floor(G1 / P) = floor(T * mu / x^64), mu = floor(x^80 / P) = x^64 + mu', which is
 //    T + floor(T * mu' / x^64), the product's high half.
-// 3. The CRC is the low 16 terms of G1 + q * P, which are R + those of q * (P - x^16).
+// 3. The CRC is the low 16 terms of G1 + q * P, which are R + those of q * (P - x^16): with P - x^16
+//    moved up 48 bits, the product's bits 48..63.
+// No step waits on a shift.
 inline CRC_TARGET128 std::uint32_t reduce_crc16(const __m128i& v)
 {
-    const __m128i k = set_halves(crc_fold::crc16_k(80), crc_fold::crc16_mu80);
-    const __m128i g1 = _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x11), _mm_slli_si128(_mm_move_epi64(v), 2));
-    const __m128i t = _mm_srli_si128(g1, 2);
-    const __m128i q = _mm_xor_si128(t, _mm_srli_si128(_mm_clmulepi64_si128(t, k, 0x00), 8));
-    const __m128i qp = _mm_clmulepi64_si128(q, set_halves(0, crc_fold::crc16_poly), 0x00);
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_xor_si128(g1, qp))) & 0xFFFF;
+    const __m128i k = set_halves(crc_fold::crc16_k(80) << 48, crc_fold::crc16_mu80);
+    const __m128i g1 = _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x11), _mm_slli_si128(v, 8));
+    const __m128i q = _mm_xor_si128(g1, _mm_clmulepi64_si128(g1, k, 0x01));
+    const __m128i qp = _mm_clmulepi64_si128(q, set_halves(0, crc_fold::crc16_poly << 48), 0x01);
+    return static_cast<std::uint32_t>(_mm_extract_epi16(_mm_xor_si128(g1, qp), 3));
 }
 
 template <kind K>
