@@ -52,7 +52,7 @@ for suite in $suites; do
   fi
   # The packaging files may be missing from the mirror while the tarball is there, so a partial
   # download counts as long as the tarball came.
-  (cd "$state/src" && apt-get "${apt_options[@]}" -qq source --download-only "libdeflate=$version" || true)
+  (cd "$state/src" && { apt-get "${apt_options[@]}" -qq source --download-only "libdeflate=$version" || true; })
   tarball=$(find "$state/src" -name "libdeflate_${upstream}.orig.tar.*" | head -1)
   if [ -n "$tarball" ]; then
     mkdir -p "$work/source"

@@ -29,7 +29,7 @@ void join_lanes(__m128i& v, const typename V::type& a)
 {
     if constexpr (V::lanes == 4) {
         // Each lane by its own distance, at once: two multiplies of the whole register rather than six
-        // of single lanes (measured: 10% faster at 1 KiB, 2% at 4 KiB).
+        // of single lanes.
         typename V::type k;
         V::set_lane_constants(k, four_lane_constants<K>);
         V::join(v, a, k, K == kind::crc32_backward ? 0xFC : 0x3F);

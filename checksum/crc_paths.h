@@ -17,8 +17,8 @@ enum class crc_path : unsigned char {
     clmul128, // 128-bit carry-less multiply folds (PCLMULQDQ with SSE4.1)
     // The same folds in the AVX encoding (PCLMULQDQ with AVX, the OS saving the ymm registers). Where
     // the processor has AVX, code that leaves the upper halves of the registers in use (AVX code that
-    // returns without VZEROUPPER) makes every later legacy SSE instruction wait on them: measured,
-    // the legacy folds ran at half speed after such a call; these never do.
+    // returns without VZEROUPPER) makes every later legacy SSE instruction wait on them, which slows
+    // the legacy folds after such a call; these never wait.
     clmul128_avx,
     clmul256, // 256-bit folds (VPCLMULQDQ with AVX2, the OS saving the ymm registers)
     clmul512, // 512-bit folds (VPCLMULQDQ with AVX512F, VL and BW, the OS saving the zmm registers)

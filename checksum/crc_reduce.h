@@ -142,12 +142,10 @@ void add_blocks(__m128i& first, const unsigned char* p, std::uint32_t later, con
 
 // 16 to 63 bytes, with no chain of folds: each 16-byte block is multiplied by x to the power of its
 // distance from the end at once, so that all the multiplies overlap and only their sum waits to be
-// reduced. One block after the other, and then the tail, each waited for the fold before it
-// (measured, calls chained one on another's CRC: 40 to 63 bytes 1.03 to 1.06 times libdeflate that
-// way, 1.17 to 1.34 this way). Where the length is no multiple of 16, the blocks are cut from the end
-// and the first one is short: its r bytes at the block's end, zeros before them. The start register
-// goes onto the message's first bytes, which the short block may hold only part of: the rest of it
-// goes onto the next block, moved down by r bytes. The windows are add_tail's.
+// reduced, rather than one block after the other, each waiting for the fold before it. Where the length is no
+// multiple of 16, the blocks are cut from the end and the first one is short: its r bytes at the block's end,
+// zeros before them. The start register goes onto the message's first bytes, which the short block may hold
+// only part of: the rest of it goes onto the next block, moved down by r bytes. The windows are add_tail's.
 template <kind K>
 std::uint32_t fold_short(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
 {

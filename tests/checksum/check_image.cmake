@@ -1,6 +1,6 @@
 # cmake -DNM=... -DOBJDUMP=... -DPROGRAM=treelist -DOBJECTS="a.o|b.o|..." -P check_image.cmake
-# Fails unless PROGRAM defines the five public names of crc.h, and unless no object in OBJECTS has a
-# section of start-up code pointers (ELF .init_array, PE .ctors).
+# Fails unless PROGRAM defines the five public names of crc.h, and unless no object in OBJECTS (which
+# may be empty) has a section of start-up code pointers (ELF .init_array, PE .ctors).
 execute_process(COMMAND ${NM} -C ${PROGRAM} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${NM} failed on ${PROGRAM}")
