@@ -252,26 +252,24 @@ CRC_TABLE_INLINE std::uint32_t crc32_by_tables(const void* data, std::uint32_t l
     // On its own, so that this path needs none of the registers the lanes save and restore.
     if (length < round_bytes)
         return ~crc32_under_20(crc, p, length);
-    if (length >= round_bytes) {
-        const std::uint32_t rounds = length / round_bytes;
-        length -= rounds * round_bytes;
-        std::uint32_t c0 = crc, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
-        const unsigned char* const last_round = p + static_cast<std::size_t>(rounds - 1) * round_bytes;
-        for (; p != last_round; p += round_bytes) {
-            c0 = lane_step(c0, load_le32(p));
-            c1 = lane_step(c1, load_le32(p + 4));
-            c2 = lane_step(c2, load_le32(p + 8));
-            c3 = lane_step(c3, load_le32(p + 12));
-            c4 = lane_step(c4, load_le32(p + 16));
-        }
-        // Each lane's register is up to date just before its own word of the last round.
-        crc = word_step(c0, load_le32(p));
-        crc = word_step(crc ^ c1, load_le32(p + 4));
-        crc = word_step(crc ^ c2, load_le32(p + 8));
-        crc = word_step(crc ^ c3, load_le32(p + 12));
-        crc = word_step(crc ^ c4, load_le32(p + 16));
-        p += round_bytes;
+    const std::uint32_t rounds = length / round_bytes;
+    length -= rounds * round_bytes;
+    std::uint32_t c0 = crc, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+    const unsigned char* const last_round = p + static_cast<std::size_t>(rounds - 1) * round_bytes;
+    for (; p != last_round; p += round_bytes) {
+        c0 = lane_step(c0, load_le32(p));
+        c1 = lane_step(c1, load_le32(p + 4));
+        c2 = lane_step(c2, load_le32(p + 8));
+        c3 = lane_step(c3, load_le32(p + 12));
+        c4 = lane_step(c4, load_le32(p + 16));
     }
+    // Each lane's register is up to date just before its own word of the last round.
+    crc = word_step(c0, load_le32(p));
+    crc = word_step(crc ^ c1, load_le32(p + 4));
+    crc = word_step(crc ^ c2, load_le32(p + 8));
+    crc = word_step(crc ^ c3, load_le32(p + 12));
+    crc = word_step(crc ^ c4, load_le32(p + 16));
+    p += round_bytes;
     return ~crc32_under_20(crc, p, length);
 }
 
@@ -288,26 +286,24 @@ CRC_TABLE_INLINE std::uint32_t crc32_backward_by_tables(const void* last, std::u
     if (length < round_bytes)
         return ~crc32_under_20<true>(crc, static_cast<const unsigned char*>(last) + 1, length);
     const unsigned char* end = static_cast<const unsigned char*>(last) + 1;
-    if (length >= round_bytes) {
-        const std::uint32_t rounds = length / round_bytes;
-        length -= rounds * round_bytes;
-        std::uint32_t c0 = reverse_bytes(crc), c1 = 0, c2 = 0, c3 = 0, c4 = 0;
-        const unsigned char* const last_round = end - static_cast<std::size_t>(rounds - 1) * round_bytes;
-        while (end != last_round) {
-            end -= round_bytes;
-            c0 = reversed_lane_step(c0, load_le32(end + 16));
-            c1 = reversed_lane_step(c1, load_le32(end + 12));
-            c2 = reversed_lane_step(c2, load_le32(end + 8));
-            c3 = reversed_lane_step(c3, load_le32(end + 4));
-            c4 = reversed_lane_step(c4, load_le32(end));
-        }
+    const std::uint32_t rounds = length / round_bytes;
+    length -= rounds * round_bytes;
+    std::uint32_t c0 = reverse_bytes(crc), c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+    const unsigned char* const last_round = end - static_cast<std::size_t>(rounds - 1) * round_bytes;
+    while (end != last_round) {
         end -= round_bytes;
-        crc = word_step(reverse_bytes(c0), load_be32(end + 16));
-        crc = word_step(crc ^ reverse_bytes(c1), load_be32(end + 12));
-        crc = word_step(crc ^ reverse_bytes(c2), load_be32(end + 8));
-        crc = word_step(crc ^ reverse_bytes(c3), load_be32(end + 4));
-        crc = word_step(crc ^ reverse_bytes(c4), load_be32(end));
+        c0 = reversed_lane_step(c0, load_le32(end + 16));
+        c1 = reversed_lane_step(c1, load_le32(end + 12));
+        c2 = reversed_lane_step(c2, load_le32(end + 8));
+        c3 = reversed_lane_step(c3, load_le32(end + 4));
+        c4 = reversed_lane_step(c4, load_le32(end));
     }
+    end -= round_bytes;
+    crc = word_step(reverse_bytes(c0), load_be32(end + 16));
+    crc = word_step(crc ^ reverse_bytes(c1), load_be32(end + 12));
+    crc = word_step(crc ^ reverse_bytes(c2), load_be32(end + 8));
+    crc = word_step(crc ^ reverse_bytes(c3), load_be32(end + 4));
+    crc = word_step(crc ^ reverse_bytes(c4), load_be32(end));
     return ~crc32_under_20<true>(crc, end, length);
 }
 
