@@ -8,18 +8,18 @@
 
 std::uint16_t crc16_update(const void* data, std::uint32_t length, std::uint16_t start)
 {
-    return length < crc16_fold_from ? crc_table::crc16_by_tables(data, length, start)
-                                    : crc16_update_chosen(data, length, start);
+    return length < crc_clmul_min_length ? crc_table::crc16_by_tables(data, length, start)
+                                         : crc16_update_chosen(data, length, start);
 }
 
 std::uint32_t crc32_update(const void* data, std::uint32_t length, std::uint32_t start)
 {
-    return length < crc32_fold_from ? crc_table::crc32_by_tables(data, length, start)
-                                    : crc32_update_chosen(data, length, start);
+    return length < crc_clmul_min_length ? crc_table::crc32_by_tables(data, length, start)
+                                         : crc32_update_chosen(data, length, start);
 }
 
 std::uint32_t crc32_update_backward(const void* last, std::uint32_t length, std::uint32_t start)
 {
-    return length < crc32_fold_from ? crc_table::crc32_backward_by_tables(last, length, start)
-                                    : crc32_update_backward_chosen(last, length, start);
+    return length < crc_clmul_min_length ? crc_table::crc32_backward_by_tables(last, length, start)
+                                         : crc32_update_backward_chosen(last, length, start);
 }

@@ -24,16 +24,12 @@ enum class crc_path : unsigned char {
     clmul512, // 512-bit folds (VPCLMULQDQ with AVX512F, VL and BW, the OS saving the zmm registers)
 };
 
-// The folds take buffers of one 16-byte block and more; below that every routine takes the tables.
+// The folds take buffers of one 16-byte block and more, and the public routines of crc.h hand them
+// every such buffer where the processor has them; below that every routine takes the tables, in one
+// step of independent look-ups.
 constexpr std::uint32_t crc_clmul_min_length = 16;
 
-// Where the public routines of crc.h hand buffers to the chosen path: below these lengths a fold's
-// set-up and final reduction cost more than the tables need (bench/crc_timing, short buffers).
-// CRC-32's tables take 16 to 19 bytes in one step; CRC-16's take 16 bytes a step and four after.
-constexpr std::uint32_t crc32_fold_from = 20;
-constexpr std::uint32_t crc16_fold_from = 24;
-
-// The path the public routines take for buffers of crc32_fold_from (crc16_fold_from) bytes and more:
+// The path the public routines take for buffers of crc_clmul_min_length bytes and more:
 // the best this processor and operating system allow, asked of them on the first call that needs it
 // and kept for the process.
 crc_path crc_chosen_path();

@@ -229,15 +229,6 @@ CRC_TABLE_INLINE std::uint16_t crc16_by_tables(const void* data, std::uint32_t l
 {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t crc = start;
-    if (length < crc16_fold_from) {
-        // Up to 23 bytes, the most the public routine gives the tables, in one step or two, no loop.
-        if (length >= 16) {
-            crc = crc16_step<16>(crc, p);
-            p += 16;
-            length -= 16;
-        }
-        return crc16_bytes(crc, p, length);
-    }
     for (; length >= 16; length -= 16, p += 16)
         crc = crc16_step<16>(crc, p);
     return crc16_bytes(crc, p, length);
