@@ -6,7 +6,9 @@
 #include "crc_fold_constants.h"
 #include "crc_vector.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace crc_fold {
 
@@ -20,13 +22,19 @@ namespace crc_fold {
 //    halves comes out one power of x too high).
 // 3. The CRC is the low 32 terms of G1 + q * P, which are R + those of q * P', P' = P - x^32: with P'
 //    moved up one bit they are the product's bits 64..95, where R is too.
-inline CRC_TARGET128 std::uint32_t reduce_crc32(const __m128i& v)
+// Steps 2 and 3, from G1 as step 1 holds it.
+inline CRC_TARGET128 std::uint32_t barrett_crc32(const __m128i& g1)
 {
-    const __m128i k = set_halves(crc_fold::crc32_mu96, crc_fold::crc32_k(95));
-    const __m128i g1 = _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x00), _mm_srli_si128(v, 8));
-    const __m128i q = _mm_xor_si128(g1, _mm_slli_epi64(_mm_clmulepi64_si128(g1, k, 0x10), 1));
+    const __m128i q = _mm_xor_si128(
+        g1, _mm_slli_epi64(_mm_clmulepi64_si128(g1, set_halves(0, crc_fold::crc32_mu96), 0x00), 1));
     const __m128i qp = _mm_clmulepi64_si128(q, set_halves(0, crc_fold::crc32_p_low), 0x00);
     return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(g1, qp), 2));
+}
+
+inline CRC_TARGET128 std::uint32_t reduce_crc32(const __m128i& v)
+{
+    return barrett_crc32(_mm_xor_si128(_mm_clmulepi64_si128(v, set_halves(0, crc_fold::crc32_k(95)), 0x00),
+                                       _mm_srli_si128(v, 8)));
 }
 
 // CRC-16 of the folded message V (most significant bit first, bit k the coefficient of x^k):
@@ -39,13 +47,18 @@ inline CRC_TARGET128 std::uint32_t reduce_crc32(const __m128i& v)
 // 3. The CRC is the low 16 terms of G1 + q * P, which are R + those of q * (P - x^16): with P - x^16
 //    moved up 48 bits, the product's bits 48..63.
 // No step waits on a shift.
-inline CRC_TARGET128 std::uint32_t reduce_crc16(const __m128i& v)
+// Steps 2 and 3, from G1 as step 1 holds it.
+inline CRC_TARGET128 std::uint32_t barrett_crc16(const __m128i& g1)
 {
-    const __m128i k = set_halves(crc_fold::crc16_k(80) << 48, crc_fold::crc16_mu80);
-    const __m128i g1 = _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x11), _mm_slli_si128(v, 8));
-    const __m128i q = _mm_xor_si128(g1, _mm_clmulepi64_si128(g1, k, 0x01));
+    const __m128i q = _mm_xor_si128(g1, _mm_clmulepi64_si128(g1, set_halves(0, crc_fold::crc16_mu80), 0x01));
     const __m128i qp = _mm_clmulepi64_si128(q, set_halves(0, crc_fold::crc16_poly << 48), 0x01);
     return static_cast<std::uint32_t>(_mm_extract_epi16(_mm_xor_si128(g1, qp), 3));
+}
+
+inline CRC_TARGET128 std::uint32_t reduce_crc16(const __m128i& v)
+{
+    return barrett_crc16(_mm_xor_si128(
+        _mm_clmulepi64_si128(v, set_halves(crc_fold::crc16_k(80) << 48, 0), 0x11), _mm_slli_si128(v, 8)));
 }
 
 template <kind K>
@@ -55,6 +68,28 @@ std::uint32_t reduce(const __m128i& v)
         return reduce_crc16(v);
     else
         return reduce_crc32(v);
+}
+
+template <kind K>
+std::uint32_t barrett(const __m128i& g1)
+{
+    if constexpr (K == kind::crc16)
+        return barrett_crc16(g1);
+    else
+        return barrett_crc32(g1);
+}
+
+// A block D bits before the message's end, multiplied straight into step 1's G1 as that holds it: step
+// 1 is the fold over 64 bits (CRC-32) or 16 (CRC-16, its products moved up 48 bits), so this is the
+// fold over D more.
+template <kind K, std::uint32_t D>
+void to_g1(__m128i& b)
+{
+    constexpr std::uint32_t step = K == kind::crc16 ? 16 : 64, shift = K == kind::crc16 ? 48 : 0;
+    constexpr std::uint64_t high = fold_high(K, D + step) << shift, low = fold_low(K, D + step) << shift;
+    __m128i k;
+    v128::set_constants(k, high, low);
+    v128::multiply(b, k);
 }
 
 // Byte shuffles and masks for add_tail, as windows into two rows: a shuffle index k - 16 in the middle
@@ -140,6 +175,31 @@ void add_blocks(__m128i& first, const unsigned char* p, std::uint32_t later, con
         add_blocks<K, 3>(first, p, extra);
 }
 
+// The CRC of first followed by Later blocks from p on, the first of them with extra added: each block
+// multiplied at once by its distance from the end straight into step 1's G1, so that the multiplies
+// overlap and only their sum waits for the Barrett steps.
+template <kind K, std::uint32_t Later, std::size_t... I>
+std::uint32_t reduce_blocks(__m128i& first, const unsigned char* p, const __m128i& extra,
+                            std::index_sequence<I...>)
+{
+    __m128i c[Later];
+    (load_block<v128, K>(c[I], advance<K>(p, 16 * I), 0), ...);
+    v128::add(c[0], extra);
+    to_g1<K, 128 * Later>(first);
+    ((to_g1<K, 128 * (Later - 1 - I)>(c[I]), v128::add(first, c[I])), ...);
+    return barrett<K>(first);
+}
+
+template <kind K>
+std::uint32_t reduce_blocks(__m128i& first, const unsigned char* p, std::uint32_t later, const __m128i& extra)
+{
+    if (later == 1)
+        return reduce_blocks<K, 1>(first, p, extra, std::make_index_sequence<1>());
+    if (later == 2)
+        return reduce_blocks<K, 2>(first, p, extra, std::make_index_sequence<2>());
+    return reduce_blocks<K, 3>(first, p, extra, std::make_index_sequence<3>());
+}
+
 // 16 to 63 bytes, with no chain of folds: each 16-byte block is multiplied by x to the power of its
 // distance from the end at once, so that all the multiplies overlap and only their sum waits to be
 // reduced, rather than one block after the other, each waiting for the fold before it. Where the length is no
@@ -160,15 +220,13 @@ std::uint32_t fold_short(const unsigned char* p, std::uint32_t length, std::uint
             return reduce<K>(first);
         __m128i none;
         set_zero(none);
-        add_blocks<K>(first, advance<K>(p, 16), length / 16 - 1, none);
-        return reduce<K>(first);
+        return reduce_blocks<K>(first, advance<K>(p, 16), length / 16 - 1, none);
     }
     load16(order, tail_shuffle + (mirrored ? 32 - r : r));
     shuffle(first, order);
     load16(order, tail_shuffle + (mirrored ? 16 - r : 16 + r));
     shuffle(start, order);
-    add_blocks<K>(first, advance<K>(p, r), length / 16, start);
-    return reduce<K>(first);
+    return reduce_blocks<K>(first, advance<K>(p, r), length / 16, start);
 }
 
 } // namespace crc_fold

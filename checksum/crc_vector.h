@@ -78,6 +78,11 @@ struct v128 {
                           b);
     }
     CRC_TARGET128 static void add(type& a, const type& b) { a = _mm_xor_si128(a, b); }
+    // a = a times the constants k.
+    CRC_TARGET128 static void multiply(type& a, const type& k)
+    {
+        a = _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11));
+    }
     // The register with s in the given lane and zeros elsewhere.
     CRC_TARGET128 static void set_lane(type& v, const __m128i& s, std::uint32_t) { v = s; }
     CRC_TARGET128 static void split(const type& v, __m128i* lane) { lane[0] = v; }
