@@ -25,41 +25,26 @@ const unsigned char* cursor(const void* data)
     return K == kind::crc32_backward ? p + 1 : p;
 }
 
-// The routine over a buffer of 16 bytes or more, by the folds of one width; under 64 bytes every
-// width takes the short fold's 128-bit registers.
-template <kind K>
-CRC_ENTRY(CRC_TARGET128)
-crc_type<K> fold128_path(const void* data, std::uint32_t length, crc_type<K> start)
-{
-    return static_cast<crc_type<K>>(
-        finish<K>(fold_blocks<v128, K>(cursor<K>(data), length, begin<K>(start))));
-}
+// The routine over a buffer of 16 bytes or more, by the folds of one width (under 64 bytes every width
+// takes the short fold's 128-bit registers), compiled for that width's instruction set: one entry
+// point per width, alike but for the target, which no template can take.
+#define CRC_FOLD_ENTRY(name, target, width)                                                                  \
+    template <kind K>                                                                                        \
+    CRC_ENTRY(target)                                                                                        \
+    crc_type<K> name(const void* data, std::uint32_t length, crc_type<K> start)                              \
+    {                                                                                                        \
+        return static_cast<crc_type<K>>(                                                                     \
+            finish<K>(fold_blocks<width, K>(cursor<K>(data), length, begin<K>(start))));                     \
+    }
 
+CRC_FOLD_ENTRY(fold128_path, CRC_TARGET128, v128)
 // The 128-bit folds in the AVX encoding: AVX alone, so that a processor with AVX and without AVX2 or
 // VPCLMULQDQ can take them (see crc_path::clmul128_avx).
-template <kind K>
-CRC_ENTRY(CRC_TARGET128_AVX)
-crc_type<K> fold128_avx_path(const void* data, std::uint32_t length, crc_type<K> start)
-{
-    return static_cast<crc_type<K>>(
-        finish<K>(fold_blocks<v128, K>(cursor<K>(data), length, begin<K>(start))));
-}
+CRC_FOLD_ENTRY(fold128_avx_path, CRC_TARGET128_AVX, v128)
+CRC_FOLD_ENTRY(fold256_path, CRC_TARGET256, v256)
+CRC_FOLD_ENTRY(fold512_path, CRC_TARGET512, v512)
 
-template <kind K>
-CRC_ENTRY(CRC_TARGET256)
-crc_type<K> fold256_path(const void* data, std::uint32_t length, crc_type<K> start)
-{
-    return static_cast<crc_type<K>>(
-        finish<K>(fold_blocks<v256, K>(cursor<K>(data), length, begin<K>(start))));
-}
-
-template <kind K>
-CRC_ENTRY(CRC_TARGET512)
-crc_type<K> fold512_path(const void* data, std::uint32_t length, crc_type<K> start)
-{
-    return static_cast<crc_type<K>>(
-        finish<K>(fold_blocks<v512, K>(cursor<K>(data), length, begin<K>(start))));
-}
+#undef CRC_FOLD_ENTRY
 
 } // namespace
 } // namespace crc_fold
