@@ -8,14 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 
 namespace crc_fold {
 
-// The final reduction of each CRC, in two parts: step1 brings the folded 128-bit value to G1, and
-// barrett, steps 2 and 3, takes G1 to the CRC.
-//
 // CRC-32 of the folded message V (reflected: bit k of the register is the coefficient of x^(127 - k)):
 // V * x^32 mod P. With H the low (earlier) half of V and L the high one, V * x^32 = H * x^96 + L * x^32.
 // 1. G1 = H * (x^96 mod P) + L * x^32, of degree < 96, held as G1 * x^32 (bits 0..95): H times
@@ -26,20 +22,20 @@ namespace crc_fold {
 //    halves comes out one power of x too high).
 // 3. The CRC is the low 32 terms of G1 + q * P, which are R + those of q * P', P' = P - x^32: with P'
 //    moved up one bit they are the product's bits 64..95, where R is too.
-struct crc32_reduction {
-    CRC_TARGET128 static void step1(__m128i& g1, const __m128i& v)
-    {
-        g1 = _mm_xor_si128(_mm_clmulepi64_si128(v, set_halves(0, crc_fold::crc32_k(95)), 0x00),
-                           _mm_srli_si128(v, 8));
-    }
-    CRC_TARGET128 static std::uint32_t barrett(const __m128i& g1)
-    {
-        const __m128i q = _mm_xor_si128(
-            g1, _mm_slli_epi64(_mm_clmulepi64_si128(g1, set_halves(0, crc_fold::crc32_mu96), 0x00), 1));
-        const __m128i qp = _mm_clmulepi64_si128(q, set_halves(0, crc_fold::crc32_p_low), 0x00);
-        return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(g1, qp), 2));
-    }
-};
+// Steps 2 and 3, from G1 as step 1 holds it.
+inline CRC_TARGET128 std::uint32_t barrett_crc32(const __m128i& g1)
+{
+    const __m128i q = _mm_xor_si128(
+        g1, _mm_slli_epi64(_mm_clmulepi64_si128(g1, set_halves(0, crc_fold::crc32_mu96), 0x00), 1));
+    const __m128i qp = _mm_clmulepi64_si128(q, set_halves(0, crc_fold::crc32_p_low), 0x00);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(g1, qp), 2));
+}
+
+inline CRC_TARGET128 std::uint32_t reduce_crc32(const __m128i& v)
+{
+    return barrett_crc32(_mm_xor_si128(_mm_clmulepi64_si128(v, set_halves(0, crc_fold::crc32_k(95)), 0x00),
+                                       _mm_srli_si128(v, 8)));
+}
 
 // CRC-16 of the folded message V (most significant bit first, bit k the coefficient of x^k):
 // V * x^16 mod P. With H the high (earlier) half of V and L the low one, V * x^16 = H * x^80 + L * x^16.
@@ -51,30 +47,31 @@ struct crc32_reduction {
 // 3. The CRC is the low 16 terms of G1 + q * P, which are R + those of q * (P - x^16): with P - x^16
 //    moved up 48 bits, the product's bits 48..63.
 // No step waits on a shift.
-struct crc16_reduction {
-    CRC_TARGET128 static void step1(__m128i& g1, const __m128i& v)
-    {
-        g1 = _mm_xor_si128(_mm_clmulepi64_si128(v, set_halves(crc_fold::crc16_k(80) << 48, 0), 0x11),
-                           _mm_slli_si128(v, 8));
-    }
-    CRC_TARGET128 static std::uint32_t barrett(const __m128i& g1)
-    {
-        const __m128i q = _mm_xor_si128(g1,
-                                        _mm_clmulepi64_si128(g1, set_halves(0, crc_fold::crc16_mu80), 0x01));
-        const __m128i qp = _mm_clmulepi64_si128(q, set_halves(0, crc_fold::crc16_poly << 48), 0x01);
-        return static_cast<std::uint32_t>(_mm_extract_epi16(_mm_xor_si128(g1, qp), 3));
-    }
-};
+// Steps 2 and 3, from G1 as step 1 holds it.
+inline CRC_TARGET128 std::uint32_t barrett_crc16(const __m128i& g1)
+{
+    const __m128i q = _mm_xor_si128(g1, _mm_clmulepi64_si128(g1, set_halves(0, crc_fold::crc16_mu80), 0x01));
+    const __m128i qp = _mm_clmulepi64_si128(q, set_halves(0, crc_fold::crc16_poly << 48), 0x01);
+    return static_cast<std::uint32_t>(_mm_extract_epi16(_mm_xor_si128(g1, qp), 3));
+}
 
-template <kind K>
-using reduction = std::conditional_t<K == kind::crc16, crc16_reduction, crc32_reduction>;
+inline CRC_TARGET128 std::uint32_t reduce_crc16(const __m128i& v)
+{
+    return barrett_crc16(_mm_xor_si128(
+        _mm_clmulepi64_si128(v, set_halves(crc_fold::crc16_k(80) << 48, 0), 0x11), _mm_slli_si128(v, 8)));
+}
 
 template <kind K>
 std::uint32_t reduce(const __m128i& v)
 {
-    __m128i g1;
-    reduction<K>::step1(g1, v);
-    return reduction<K>::barrett(g1);
+    return K == kind::crc16 ? reduce_crc16(v) : reduce_crc32(v);
+}
+
+// Steps 2 and 3 alone.
+template <kind K>
+std::uint32_t barrett(const __m128i& g1)
+{
+    return K == kind::crc16 ? barrett_crc16(g1) : barrett_crc32(g1);
 }
 
 // A block D bits before the message's end, multiplied straight into step 1's G1 as that holds it: step
@@ -185,7 +182,7 @@ std::uint32_t reduce_blocks(__m128i& first, const unsigned char* p, const __m128
     v128::add(c[0], extra);
     to_g1<K, 128 * Later>(first);
     ((to_g1<K, 128 * (Later - 1 - I)>(c[I]), v128::add(first, c[I])), ...);
-    return reduction<K>::barrett(first);
+    return barrett<K>(first);
 }
 
 template <kind K>
