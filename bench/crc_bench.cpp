@@ -50,12 +50,31 @@ void run(benchmark::State& state, F crc)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
 
-bool skip_unless_supported(benchmark::State& state, crc_path path)
+// One of the public routines with its path forced for the benchmark's run, then the machine's own
+// choice again; skipped with the reason where the processor lacks the path.
+template <typename F>
+void run_on(benchmark::State& state, crc_path path, F crc)
 {
-    if (crc_path_supported(path))
-        return false;
-    state.SkipWithError("this processor lacks the instructions of this path");
-    return true;
+    const crc_path chosen = crc_chosen_path();
+    if (!crc_override_path(path)) {
+        state.SkipWithError("this processor lacks the instructions of this path");
+        return;
+    }
+    run(state, crc);
+    crc_override_path(chosen);
+}
+
+std::uint32_t crc32_from_first(const unsigned char* p, std::uint32_t n)
+{
+    return ::crc32_update(p, n, 0);
+}
+std::uint32_t backward_from_first(const unsigned char* p, std::uint32_t n)
+{
+    return ::crc32_update_backward(p + n - 1, n, 0);
+}
+std::uint16_t crc16_from_first(const unsigned char* p, std::uint32_t n)
+{
+    return ::crc16_update(p, n, 0);
 }
 
 void crc32_byte_loop(benchmark::State& s)
@@ -64,26 +83,22 @@ void crc32_byte_loop(benchmark::State& s)
 }
 void crc32_update(benchmark::State& s)
 {
-    run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc32_update(p, n, 0); });
+    run(s, crc32_from_first);
 }
-// One of crc32_update's paths, forced.
+// crc32_update with one path forced.
 template <crc_path Path>
 void crc32_path(benchmark::State& s)
 {
-    if (!skip_unless_supported(s, Path))
-        run(s, [](const unsigned char* p, std::uint32_t n) { return crc32_update_on(Path, p, n, 0); });
+    run_on(s, Path, crc32_from_first);
 }
 void crc32_update_backward(benchmark::State& s)
 {
-    run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc32_update_backward(p + n - 1, n, 0); });
+    run(s, backward_from_first);
 }
 template <crc_path Path>
 void crc32_backward_path(benchmark::State& s)
 {
-    if (!skip_unless_supported(s, Path))
-        run(s, [](const unsigned char* p, std::uint32_t n) {
-            return crc32_update_backward_on(Path, p + n - 1, n, 0);
-        });
+    run_on(s, Path, backward_from_first);
 }
 void zlib_crc32(benchmark::State& s)
 {
@@ -107,13 +122,12 @@ void crc16_byte_loop(benchmark::State& s)
 }
 void crc16_update(benchmark::State& s)
 {
-    run(s, [](const unsigned char* p, std::uint32_t n) { return ::crc16_update(p, n, 0); });
+    run(s, crc16_from_first);
 }
 template <crc_path Path>
 void crc16_path(benchmark::State& s)
 {
-    if (!skip_unless_supported(s, Path))
-        run(s, [](const unsigned char* p, std::uint32_t n) { return crc16_update_on(Path, p, n, 0); });
+    run_on(s, Path, crc16_from_first);
 }
 
 } // namespace

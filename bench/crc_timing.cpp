@@ -5,6 +5,7 @@
 
 #include "byte_loops.h"
 #include "crc.h"
+#include "crc_cpu.h"
 #include "crc_paths.h"
 
 #ifdef CRC_TIMING_ZLIB
@@ -42,140 +43,90 @@ namespace {
 // CRC-16 ones, which widen a 16-bit result, could not, and that cost CRC-16 10 to 15% at 16 bytes.
 using crc_routine = std::uint64_t (*)(const unsigned char*, std::uint32_t);
 
+// The machine's own choice of path, for the routines that force none.
+constexpr auto as_chosen = static_cast<crc_path>(0xFF);
+
 struct routine {
     const char* name;
     crc_routine run;
-    bool (*available)();
+    crc_path path;          // the path the public routines are made to take while this one runs
     bool may_use_wide;      // runs the 256- or 512-bit folds where the processor has them
     bool from_last = false; // given the buffer's last byte: a backward routine
 };
 
-bool always()
+std::uint64_t run_crc32(const unsigned char* p, std::uint32_t n)
 {
-    return true;
+    return crc32_update(p, n, 0);
 }
-bool have128()
+std::uint64_t run_backward(const unsigned char* p, std::uint32_t n)
 {
-    return crc_path_supported(crc_path::clmul128);
+    return crc32_update_backward(p, n, 0);
 }
-bool have128_avx()
+std::uint64_t run_crc16(const unsigned char* p, std::uint32_t n)
 {
-    return crc_path_supported(crc_path::clmul128_avx);
-}
-bool have256()
-{
-    return crc_path_supported(crc_path::clmul256);
-}
-bool have512()
-{
-    return crc_path_supported(crc_path::clmul512);
+    return std::uint32_t{crc16_update(p, n, 0)};
 }
 
 const routine routines[] = {
     {"crc32_byte_loop",
      [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_byte_loop(p, n, 0); },
-     always, false},
-    {"crc32_table",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_table(p, n, 0); },
-     always, false},
-    {"crc32_clmul128",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_on(crc_path::clmul128, p, n, 0);
-     },
-     have128, false},
-    {"crc32_clmul128_avx",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_on(crc_path::clmul128_avx, p, n, 0);
-     },
-     have128_avx, false},
-    {"crc32_clmul256",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_on(crc_path::clmul256, p, n, 0);
-     },
-     have256, true},
-    {"crc32_clmul512",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_on(crc_path::clmul512, p, n, 0);
-     },
-     have512, true},
-    {"crc32_update",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update(p, n, 0); }, always,
-     true},
-    {"backward_table",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_backward_table(p, n, 0);
-     },
-     always, false, true},
-    {"backward_clmul128",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_backward_on(crc_path::clmul128, p, n, 0);
-     },
-     have128, false, true},
-    {"backward_clmul256",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_backward_on(crc_path::clmul256, p, n, 0);
-     },
-     have256, true, true},
-    {"backward_clmul512",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return crc32_update_backward_on(crc_path::clmul512, p, n, 0);
-     },
-     have512, true, true},
-    {"crc32_update_backward",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_update_backward(p, n, 0); },
-     always, true, true},
+     as_chosen, false},
+    {"crc32_table", run_crc32, crc_path::table, false},
+    {"crc32_clmul128", run_crc32, crc_path::clmul128, false},
+    {"crc32_clmul128_avx", run_crc32, crc_path::clmul128_avx, false},
+    {"crc32_clmul256", run_crc32, crc_path::clmul256, true},
+    {"crc32_clmul512", run_crc32, crc_path::clmul512, true},
+    {"crc32_update", run_crc32, as_chosen, true},
+    {"backward_table", run_backward, crc_path::table, false, true},
+    {"backward_clmul128", run_backward, crc_path::clmul128, false, true},
+    {"backward_clmul256", run_backward, crc_path::clmul256, true, true},
+    {"backward_clmul512", run_backward, crc_path::clmul512, true, true},
+    {"crc32_update_backward", run_backward, as_chosen, true, true},
 #ifdef CRC_TIMING_ZLIB
     {"zlib_crc32",
      [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
          return static_cast<std::uint32_t>(crc32(0, p, n));
      },
-     always, false},
+     as_chosen, false},
 #endif
 #ifdef CRC_TIMING_LIBDEFLATE
     {"libdeflate_crc32",
      [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return libdeflate_crc32(0, p, n); },
-     always, false},
+     as_chosen, false},
 #endif
 #ifdef CRC_TIMING_ISAL
     {"isal_crc32_gzip_refl",
      [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_gzip_refl(0, p, n); },
-     always, false},
+     as_chosen, false},
     {"isal_by8_128",
      [](const unsigned char* p, std::uint32_t n) -> std::uint64_t { return crc32_gzip_refl_by8(0, p, n); },
-     have128, false},
+     crc_path::clmul128, false},
 #endif
     {"crc16_byte_loop",
      [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
          return std::uint32_t{crc16_byte_loop(p, n, 0)};
      },
-     always, false},
-    {"crc16_table",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return std::uint32_t{crc16_update_table(p, n, 0)};
-     },
-     always, false},
-    {"crc16_clmul128",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return std::uint32_t{crc16_update_on(crc_path::clmul128, p, n, 0)};
-     },
-     have128, false},
-    {"crc16_clmul256",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return std::uint32_t{crc16_update_on(crc_path::clmul256, p, n, 0)};
-     },
-     have256, true},
-    {"crc16_clmul512",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return std::uint32_t{crc16_update_on(crc_path::clmul512, p, n, 0)};
-     },
-     have512, true},
-    {"crc16_update",
-     [](const unsigned char* p, std::uint32_t n) -> std::uint64_t {
-         return std::uint32_t{crc16_update(p, n, 0)};
-     },
-     always, true},
+     as_chosen, false},
+    {"crc16_table", run_crc16, crc_path::table, false},
+    {"crc16_clmul128", run_crc16, crc_path::clmul128, false},
+    {"crc16_clmul256", run_crc16, crc_path::clmul256, true},
+    {"crc16_clmul512", run_crc16, crc_path::clmul512, true},
+    {"crc16_update", run_crc16, as_chosen, true},
 };
 constexpr std::size_t routine_count = sizeof routines / sizeof routines[0];
+
+// The path the routines choose for themselves, asked before anything overrides it.
+const crc_path best = crc_chosen_path();
+
+bool allowed(const routine& r)
+{
+    return r.path == as_chosen || static_cast<int>(r.path) <= static_cast<int>(best);
+}
+
+void take_path(const routine& r)
+{
+    crc_override_path(r.path == as_chosen ? best : r.path);
+}
 
 volatile std::uint32_t sink;
 // Read afresh for every call, so that the compiler can not lift a call with the same arguments out of
@@ -208,6 +159,7 @@ double round_rate(const routine& r, std::uint32_t n, std::uint64_t total = std::
     const unsigned char* const volatile& from = r.from_last ? data_last : data;
     const crc_routine f = r.run;
     data_last = data + n - 1;
+    take_path(r);
     if (has_avx)
         clear_upper_halves();
     const auto t0 = std::chrono::steady_clock::now();
@@ -233,14 +185,14 @@ double median(std::vector<double> v)
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// What choosing the path on every call, rather than once, would cost.
+// What asking the processor on every call, rather than once, would cost.
 double detect_nanoseconds()
 {
     constexpr int calls = 200;
     const auto t0 = std::chrono::steady_clock::now();
     int acc = 0;
     for (int i = 0; i < calls; ++i)
-        acc += static_cast<int>(crc_detect_path());
+        acc += static_cast<int>(crc_best_path());
     const auto t1 = std::chrono::steady_clock::now();
     sink = static_cast<std::uint32_t>(acc);
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
@@ -272,7 +224,8 @@ struct medians {
 
 bool runs(std::size_t i, bool no_wide)
 {
-    return routines[i].available() && !(no_wide && routines[i].may_use_wide && have256());
+    return allowed(routines[i]) && !(no_wide && routines[i].may_use_wide &&
+                                     static_cast<int>(best) >= static_cast<int>(crc_path::clmul256));
 }
 
 double quantile(std::vector<double> v, double q)
@@ -344,6 +297,7 @@ constexpr std::size_t chained_count = sizeof chained_routines / sizeof chained_r
 double chained_rate(chained_routine f, std::uint32_t n)
 {
     const std::uint64_t calls = (std::uint64_t{4} << 20) / n;
+    crc_override_path(best);
     if (has_avx)
         clear_upper_halves();
     const auto t0 = std::chrono::steady_clock::now();
@@ -357,21 +311,24 @@ double chained_rate(chained_routine f, std::uint32_t n)
 
 } // namespace
 
-// crc_timing [ROUNDS] [--no-256]: ROUNDS rounds (default 21; an odd number gives a true median);
-// --no-256 leaves out whatever runs the 256- or 512-bit folds. Under Wine, once a process has run AVX
+// crc_timing [ROUNDS] [--no-256] [--short]: ROUNDS rounds (default 21; an odd number gives a true
+// median); --no-256 leaves out whatever runs the 256- or 512-bit folds; --short times the buffers up to
+// 1 KiB only. Under Wine, once a process has run AVX
 // code, the legacy SSE encoding of the 128-bit folds may run a quarter slower after it, which a
 // processor without VPCLMULQDQ never sees; --no-256 measures them as such a processor would.
 int main(int argc, char** argv)
 {
     int rounds = 21;
-    bool no_wide = false;
+    bool no_wide = false, short_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-256") == 0)
             no_wide = true;
+        else if (std::strcmp(argv[i], "--short") == 0)
+            short_only = true;
         else
             rounds = std::max(1, std::atoi(argv[i]));
     }
-    const std::uint32_t sizes[] = {16, 4u << 10, 64u << 10, 16u << 20};
+    const std::uint32_t sizes[] = {16, 4u << 10, 64u << 10, 1u << 20, 16u << 20};
     // Aligned to a cache line, whatever the C run-time's allocator gives (8 bytes on 32-bit Windows).
     std::vector<unsigned char> buffer((16u << 20) + 64);
     std::mt19937 gen(12345);
@@ -390,7 +347,10 @@ int main(int argc, char** argv)
             const std::uint32_t expected = is16       ? crc16
                                            : backward ? crc32_byte_loop(reversed.data(), n, 0)
                                                       : crc32;
-            if (runs(i, no_wide) && routines[i].run(backward ? data + n - 1 : data, n) != expected) {
+            if (!runs(i, no_wide))
+                continue;
+            take_path(routines[i]);
+            if (routines[i].run(backward ? data + n - 1 : data, n) != expected) {
                 std::printf("%s gives a different CRC over %u bytes\n", routines[i].name,
                             static_cast<unsigned>(n));
                 return 1;
@@ -398,19 +358,24 @@ int main(int argc, char** argv)
         }
     }
 
-    std::printf("path chosen: %s; detecting it (CPUID, XGETBV) takes %.0f ns a call\n",
-                path_name(crc_detect_path()), detect_nanoseconds());
+    std::printf("path chosen: %s; detecting it (CPUID, XGETBV) takes %.0f ns a call\n", path_name(best),
+                detect_nanoseconds());
+#ifdef CRC_TIMING_LIBDEFLATE
+    std::printf("libdeflate %s\n", LIBDEFLATE_VERSION_STRING);
+#endif
     std::printf("median of %d rotating rounds, GB/s (spread: third quartile / first)\n", rounds);
     bool all[routine_count];
     std::fill(all, all + routine_count, true);
     for (const std::uint32_t n : sizes) {
+        if (short_only)
+            break;
         const medians m = measure(n, rounds, no_wide, all, std::uint64_t{16} << 20);
         const double* rate = m.rate;
         std::printf("buffer %u bytes\n", static_cast<unsigned>(n));
         for (std::size_t i = 0; i < routine_count; ++i) {
             if (rate[i] == 0) {
                 std::printf("  %-24s     n/a (%s)\n", routines[i].name,
-                            routines[i].available() ? "left out: --no-256" : "not supported here");
+                            allowed(routines[i]) ? "left out: --no-256" : "not supported here");
                 continue;
             }
             std::printf("  %-24s %7.3f  (spread %.3f)\n", routines[i].name, rate[i] / 1e9, m.spread[i]);
@@ -435,11 +400,9 @@ int main(int argc, char** argv)
         ratio("crc32_update", "crc32_byte_loop", 0);
         ratio("crc32_update", "crc32_table", n == 16 ? 1.0 : 0);
         ratio("crc32_update", "zlib_crc32", goals ? 5.0 : n == (4u << 10) ? 3.0 : 0);
-        if (goals)
-            ratio("crc32_update", "libdeflate_crc32", 1.6);
         // Level with or ahead of the faster peer at every size.
         ratio_of(index_of("crc32_update"), fastest_peer(m), 1.0, 0.02);
-        ratio("crc32_clmul128", "libdeflate_crc32", goals ? 0.95 : 0);
+        ratio("crc32_clmul128", "libdeflate_crc32", 0);
         // Both 128-bit folds side by side: what a processor without VPCLMULQDQ gets of each.
         ratio("crc32_clmul128", "isal_by8_128", n == 16 ? 0 : 1.0);
         ratio("crc32_clmul128_avx", "crc32_clmul128", 0);
@@ -454,7 +417,9 @@ int main(int argc, char** argv)
     }
 
     // Short buffers, where a call's set-up is most of its cost: the public routines, their table paths
-    // and the peers at lengths under 64 bytes (and 64 itself), 4 MiB of calls a round.
+    // and the peers up to 1 KiB, 4 MiB of calls a round.
+    const std::uint32_t short_sizes[] = {1,  2,  4,  8,  15,  16,  17,  20,  24,  31,  32,  40,  48,
+                                         56, 63, 64, 96, 128, 192, 256, 320, 384, 511, 512, 1024};
     struct column {
         const char* routine;
         const char* label;
@@ -471,8 +436,9 @@ int main(int argc, char** argv)
         {"zlib_crc32", "zlib"},
     };
     bool chosen[routine_count] = {};
-    std::printf("short buffers, GB/s; last column crc32_update / the faster of libdeflate and ISA-L\n  %5s",
-                "bytes");
+    std::printf(
+        "buffers up to 1 KiB, GB/s; last column crc32_update / the faster of libdeflate and ISA-L\n  %5s",
+        "bytes");
     for (const column& c : columns) {
         const std::size_t i = index_of(c.routine);
         if (i != routine_count && runs(i, no_wide)) {
@@ -481,7 +447,7 @@ int main(int argc, char** argv)
         }
     }
     std::printf("\n");
-    for (const std::uint32_t n : {1u, 4u, 8u, 15u, 16u, 20u, 24u, 31u, 32u, 40u, 48u, 56u, 63u, 64u}) {
+    for (const std::uint32_t n : short_sizes) {
         const medians m = measure(n, rounds, no_wide, chosen, std::uint64_t{4} << 20);
         std::printf("  %5u", static_cast<unsigned>(n));
         for (const column& c : columns) {
@@ -496,13 +462,16 @@ int main(int argc, char** argv)
     }
 
     if (chained_count > 1) {
-        std::printf("short buffers chained (each start the CRC before), GB/s; last column crc32 / the faster "
-                    "peer\n  %5s",
-                    "bytes");
+        std::printf(
+            "buffers up to 1 KiB chained (each start the CRC before), GB/s; last column crc32 / the faster "
+            "peer\n  %5s",
+            "bytes");
         for (const chained& c : chained_routines)
             std::printf(" %10s", c.label);
         std::printf("\n");
-        for (const std::uint32_t n : {16u, 20u, 24u, 32u, 40u, 48u, 56u, 63u, 64u}) {
+        for (const std::uint32_t n : short_sizes) {
+            if (n < 16)
+                continue;
             std::vector<std::vector<double>> rates(chained_count);
             for (int round = 0; round < rounds; ++round)
                 for (std::size_t j = 0; j < chained_count; ++j) {

@@ -8,7 +8,7 @@
 // folds keep a 128-bit remainder-to-be of the message read so far: a value congruent to it modulo P.
 // Stepping that value over D more bits of message is a multiplication by x^D, which is done as two
 // 64 x 32-bit carry-less products of its halves with the residues x^n mod P; the final reduction
-// comes down to 64 bits that way and ends with a Barrett division by P.
+// comes down to 96 bits (CRC-32) or 80 (CRC-16) that way and ends with a Barrett division by P.
 
 #include <cstdint>
 
@@ -35,23 +35,6 @@ constexpr std::uint64_t xpow_mod(std::uint32_t n, std::uint64_t low, std::uint32
     return r;
 }
 
-// floor(x^64 / P), the Barrett multiplier (degree 64 - degree): long division of x^64, one quotient
-// bit for each power from x^64 down.
-constexpr std::uint64_t x64_div(std::uint64_t low, std::uint32_t degree)
-{
-    const std::uint64_t top = std::uint64_t{1} << degree;
-    std::uint64_t r = 0, q = 0;
-    for (int bit = 64; bit >= 0; --bit) {
-        r = (r << 1) | (bit == 64 ? 1 : 0);
-        q <<= 1;
-        if (r & top) {
-            r ^= top | low;
-            q |= 1;
-        }
-    }
-    return q;
-}
-
 // The bits-wide value v with its bit order reversed: bit j goes to bit bits - 1 - j.
 constexpr std::uint64_t reflect(std::uint64_t v, std::uint32_t bits)
 {
@@ -68,46 +51,66 @@ constexpr std::uint64_t reflect(std::uint64_t v, std::uint32_t bits)
 // multiplies it by x^(n+33):
 // - folding a block over D bits: the low half (the earlier 64 bits) by crc32_k(D + 31), the high
 //   half by crc32_k(D - 33);
-// - the final reduction: crc32_k(95), then crc32_k(63), as crc_clmul.cpp explains.
+// - the final reduction: crc32_k(95), then a Barrett division, as crc_reduce.h explains.
 constexpr std::uint64_t crc32_k(std::uint32_t n)
 {
     return reflect(xpow_mod(n, crc32_poly, crc32_degree), 32);
 }
-// Barrett: floor(x^64 / P) and P, both of degree 32, reflected as 33-bit values (x^32 in bit 0).
-constexpr std::uint64_t crc32_mu = reflect(x64_div(crc32_poly, crc32_degree), 33);
-constexpr std::uint64_t crc32_p = reflect((std::uint64_t{1} << 32) | crc32_poly, 33);
+// The terms of floor(x^n / P) below x^64, for P of degree up to 32 and n - degree = 64 (the quotient's
+// x^64 term is implied): long division of x^n, one quotient bit for each power from x^n down, the top
+// one shifted out.
+constexpr std::uint64_t x_div_low(std::uint32_t n, std::uint64_t low, std::uint32_t degree)
+{
+    const std::uint64_t top = std::uint64_t{1} << degree;
+    std::uint64_t r = 0, q = 0;
+    for (int bit = static_cast<int>(n); bit >= 0; --bit) {
+        r = (r << 1) | (bit == static_cast<int>(n) ? 1 : 0);
+        q <<= 1;
+        if (r & top) {
+            r ^= top | low;
+            q |= 1;
+        }
+    }
+    return q;
+}
+
+// Barrett on the 96-bit value of the final reduction (crc_reduce.h): floor(x^96 / P) less its x^64
+// term, reflected in 64 bits, and P less its x^32 term, reflected in 32 bits and moved up one, so that
+// the product's low 32 terms land in the register's third 32 bits.
+constexpr std::uint64_t crc32_mu96 = reflect(x_div_low(96, crc32_poly, crc32_degree), 64);
+constexpr std::uint64_t crc32_p_low = reflect(crc32_poly, 32) << 1;
 
 // CRC-16 is taken most significant bit first: a block is byte-swapped on loading, so bit k of the
 // register is the coefficient of x^k and products need no correction. crc16_k(n) = x^n mod P:
 // - folding a block over D bits: the high half (the earlier 64 bits) by crc16_k(D + 64), the low half
 //   by crc16_k(D);
-// - the final reduction: crc16_k(80), then crc16_k(64).
+// - the final reduction: crc16_k(80), then a Barrett division.
 constexpr std::uint64_t crc16_k(std::uint32_t n)
 {
     return xpow_mod(n, crc16_poly, crc16_degree);
 }
-// Barrett: floor(x^64 / P) (degree 48) and P.
-constexpr std::uint64_t crc16_mu = x64_div(crc16_poly, crc16_degree);
-constexpr std::uint64_t crc16_p = (std::uint64_t{1} << 16) | crc16_poly;
+// Barrett on the 80-bit value of the final reduction: floor(x^80 / P) less its x^64 term (P less its
+// x^16 term is crc16_poly).
+constexpr std::uint64_t crc16_mu80 = x_div_low(80, crc16_poly, crc16_degree);
 
 // Checks against the polynomials themselves, by an identity the derivations above do not use:
-// x^64 = floor(x^64 / P) * P + (x^64 mod P), with the product worked out a term at a time.
-constexpr bool barrett_identity(std::uint64_t low, std::uint32_t degree)
+// x^n = floor(x^n / P) * P + (x^n mod P), with the product worked out a term at a time.
+constexpr bool barrett_identity(std::uint32_t n, std::uint64_t low, std::uint32_t degree)
 {
-    const std::uint64_t mu = x64_div(low, degree);
+    const std::uint64_t mu = x_div_low(n, low, degree);
     const std::uint64_t p = (std::uint64_t{1} << degree) | low;
-    // The 128-bit carry-less product mu * p, as two halves.
-    std::uint64_t hi = 0, lo = 0;
+    // The 128-bit carry-less product (x^64 + mu) * p, as two halves.
+    std::uint64_t hi = p, lo = 0;
     for (std::uint32_t i = 0; i <= degree; ++i) {
         if ((p >> i) & 1) {
             lo ^= mu << i;
             hi ^= i == 0 ? 0 : mu >> (64 - i);
         }
     }
-    return hi == 1 && (lo ^ xpow_mod(64, low, degree)) == 0;
+    return hi == std::uint64_t{1} << (n - 64) && lo == xpow_mod(n, low, degree);
 }
-static_assert(barrett_identity(crc16_poly, crc16_degree), "CRC-16 Barrett multiplier");
-static_assert(barrett_identity(crc32_poly, crc32_degree), "CRC-32 Barrett multiplier");
+static_assert(barrett_identity(80, crc16_poly, crc16_degree), "CRC-16 Barrett multiplier");
+static_assert(barrett_identity(96, crc32_poly, crc32_degree), "CRC-32 Barrett multiplier");
 // x^degree mod P is P's own low terms, which reflected is the CRC-32 table's entry 0x80.
 static_assert(crc16_k(16) == crc16_poly && crc32_k(32) == 0xEDB88320u, "residues");
 

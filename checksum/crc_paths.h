@@ -1,10 +1,15 @@
 #pragma once
 
-// Internal to checksum/ and its tests: the ways each CRC routine can be computed, each callable on its
-// own so that a test can force one. The public routines of crc.h take the tables for short buffers and
-// the path chosen once for the rest (see crc.cpp and crc_clmul.cpp).
+// Internal to checksum/, its tests and benchmarks: the ways the CRC routines of crc.h can be computed,
+// and the choice among them. The public routines take the tables for short buffers and the chosen path
+// for the rest (crc.cpp); the choice is made on the first call that needs it (crc_dispatch.cpp).
 
 #include <cstdint>
+
+// The x86 processors, 32- and 64-bit, have the carry-less multiply folds; everything else the tables.
+#if defined(__i386__) || defined(__x86_64__)
+#define CRC_X86 1
+#endif
 
 // In order of speed; a processor that supports one supports all before it.
 enum class crc_path : unsigned char {
@@ -12,42 +17,28 @@ enum class crc_path : unsigned char {
     clmul128, // 128-bit carry-less multiply folds (PCLMULQDQ with SSE4.1)
     // The same folds in the AVX encoding (PCLMULQDQ with AVX, the OS saving the ymm registers). Where
     // the processor has AVX, code that leaves the upper halves of the registers in use (AVX code that
-    // returns without VZEROUPPER) makes every later legacy SSE instruction wait on them: measured,
-    // the legacy folds ran at half speed after such a call; these never do.
+    // returns without VZEROUPPER) makes every later legacy SSE instruction wait on them, which slows
+    // the legacy folds after such a call; these never wait.
     clmul128_avx,
     clmul256, // 256-bit folds (VPCLMULQDQ with AVX2, the OS saving the ymm registers)
     clmul512, // 512-bit folds (VPCLMULQDQ with AVX512F, VL and BW, the OS saving the zmm registers)
 };
 
-// The folds take buffers of one 16-byte block and more; below that every routine takes the tables.
+// The folds take buffers of one 16-byte block and more, and the public routines of crc.h hand them
+// every such buffer where the processor has them; below that every routine takes the tables, in one
+// step of independent look-ups.
 constexpr std::uint32_t crc_clmul_min_length = 16;
 
-// Where the public routines of crc.h hand buffers to the folds: below these lengths a fold's set-up
-// and final reduction cost more than the tables need (measured: bench/crc_timing, short buffers).
-// CRC-32's tables take 16 to 19 bytes in one step; CRC-16's take 16 bytes a step and four after.
-constexpr std::uint32_t crc32_fold_from = 20;
-constexpr std::uint32_t crc16_fold_from = 24;
+// The path the public routines take for buffers of crc_clmul_min_length bytes and more:
+// the best this processor and operating system allow, asked of them on the first call that needs it
+// and kept for the process.
+crc_path crc_chosen_path();
 
-// The fastest path this processor and operating system support, asked afresh of CPUID and XGETBV at
-// every call (which is slow: on a virtual machine CPUID traps to the hypervisor).
-crc_path crc_detect_path();
+// For tests and benchmarks: from now on the public routines take path, if this processor and operating
+// system allow it; otherwise nothing changes and the result is false.
+bool crc_override_path(crc_path path);
 
-// Whether path can run here.
-bool crc_path_supported(crc_path path);
-
-// The routines of crc.h by the given path, which must be supported; they take buffers of any length.
-std::uint16_t crc16_update_on(crc_path path, const void* data, std::uint32_t length, std::uint16_t start);
-std::uint32_t crc32_update_on(crc_path path, const void* data, std::uint32_t length, std::uint32_t start);
-std::uint32_t crc32_update_backward_on(crc_path path, const void* last, std::uint32_t length,
-                                       std::uint32_t start);
-
-// The routines of crc.h by the path chosen for this processor, once, as the program starts (see
-// crc_clmul.cpp), for buffers of crc_clmul_min_length bytes and more.
+// The public routines' side for buffers of crc_clmul_min_length bytes and more, by the chosen path.
 std::uint16_t crc16_update_chosen(const void* data, std::uint32_t length, std::uint16_t start);
 std::uint32_t crc32_update_chosen(const void* data, std::uint32_t length, std::uint32_t start);
 std::uint32_t crc32_update_backward_chosen(const void* last, std::uint32_t length, std::uint32_t start);
-
-// The table paths, as the routines of crc.h.
-std::uint16_t crc16_update_table(const void* data, std::uint32_t length, std::uint16_t start);
-std::uint32_t crc32_update_table(const void* data, std::uint32_t length, std::uint32_t start);
-std::uint32_t crc32_update_backward_table(const void* last, std::uint32_t length, std::uint32_t start);

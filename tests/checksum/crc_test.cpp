@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -61,57 +65,107 @@ std::vector<unsigned char> random_bytes(std::size_t n, std::uint32_t seed)
 
 const unsigned char digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 
-// What a test runs: one path forced through the internal header, or the public routines, which choose
-// for themselves.
-struct way {
-    const char* name;
-    bool forced;
-    crc_path path;
+// What this processor and its operating system allow, worked out here from CPUID and XGETBV, apart
+// from the routines' own detection: each path with the features it needs on top of the ones before it.
+// A feature is a CPUID bit (leaf, register: 0 EBX, 1 ECX, 2 EDX, bit) or a set of XCR0 bits that the
+// operating system must have enabled (the registers it saves).
+struct feature {
+    unsigned leaf;
+    int reg;
+    unsigned bit;
+    unsigned xcr0;
 };
 
-// So that a failing case names its way.
-void PrintTo(const way& w, std::ostream* os)
+struct path_needs {
+    const char* name;
+    crc_path path;
+    std::vector<feature> needs;
+};
+
+const path_needs paths[] = {
+    {"table", crc_path::table, {}},
+    // SSE2, SSSE3, SSE4.1, PCLMULQDQ; the xmm registers saved, where the OS says (OSXSAVE).
+    {"clmul128",
+     crc_path::clmul128,
+     {{1, 2, 26, 0}, {1, 1, 9, 0}, {1, 1, 19, 0}, {1, 1, 1, 0}, {0, 0, 0, 0x2}}},
+    // AVX, OSXSAVE, the ymm registers saved.
+    {"clmul128_avx", crc_path::clmul128_avx, {{1, 1, 28, 0}, {1, 1, 27, 0}, {0, 0, 0, 0x6}}},
+    // AVX2, VPCLMULQDQ.
+    {"clmul256", crc_path::clmul256, {{7, 0, 5, 0}, {7, 1, 10, 0}}},
+    // AVX512F, AVX512BW, AVX512VL; the mask registers and all of the zmm registers saved.
+    {"clmul512", crc_path::clmul512, {{7, 0, 16, 0}, {7, 0, 30, 0}, {7, 0, 31, 0}, {0, 0, 0, 0xE6}}},
+};
+
+void PrintTo(const path_needs& p, std::ostream* os)
 {
-    *os << w.name;
+    *os << p.name;
 }
 
-const way ways[] = {
-    {"table", true, crc_path::table},
-    {"clmul128", true, crc_path::clmul128},
-    {"clmul128_avx", true, crc_path::clmul128_avx},
-    {"clmul256", true, crc_path::clmul256},
-    {"clmul512", true, crc_path::clmul512},
-    {"public", false, crc_path::table},
-};
+#if defined(__i386__) || defined(__x86_64__)
+bool has(const feature& f)
+{
+    unsigned r[4] = {};
+    __cpuid(0, r[0], r[1], r[2], r[3]);
+    const unsigned max_leaf = r[0];
+    __cpuid_count(1, 0, r[0], r[1], r[2], r[3]);
+    const bool osxsave = (r[2] >> 27) & 1;
+    if (f.xcr0 != 0) {
+        // Without OSXSAVE there is no XGETBV; only the xmm registers are then saved.
+        if (!osxsave)
+            return f.xcr0 == 0x2;
+        unsigned low = 0, high = 0;
+        __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        return (low & f.xcr0) == f.xcr0;
+    }
+    if (f.leaf > max_leaf)
+        return false;
+    __cpuid_count(f.leaf, 0, r[0], r[1], r[2], r[3]);
+    const unsigned reg = f.reg == 0 ? r[1] : f.reg == 1 ? r[2] : r[3];
+    return (reg >> f.bit) & 1;
+}
+#else
+bool has(const feature&)
+{
+    return false;
+}
+#endif
+
+crc_path best_allowed()
+{
+    crc_path best = crc_path::table;
+    for (const path_needs& p : paths) {
+        for (const feature& f : p.needs)
+            if (!has(f))
+                return best;
+        best = p.path;
+    }
+    return best;
+}
 
 // Every routine under one signature, with the buffer given by its first byte, and its reference.
 struct routine {
     const char* name;
-    std::uint32_t (*run)(const way& w, const unsigned char* first, std::uint32_t n, std::uint32_t start);
+    std::uint32_t (*run)(const unsigned char* first, std::uint32_t n, std::uint32_t start);
     std::uint32_t (*reference)(const unsigned char* first, std::size_t n, std::uint32_t start);
     std::uint32_t start_mask;
 };
 
 const routine routines[] = {
     {"crc16_update",
-     [](const way& w, const unsigned char* p, std::uint32_t n, std::uint32_t s) {
-         const auto s16 = static_cast<std::uint16_t>(s);
-         return std::uint32_t{w.forced ? crc16_update_on(w.path, p, n, s16) : crc16_update(p, n, s16)};
+     [](const unsigned char* p, std::uint32_t n, std::uint32_t s) {
+         return std::uint32_t{crc16_update(p, n, static_cast<std::uint16_t>(s))};
      },
      [](const unsigned char* p, std::size_t n, std::uint32_t s) {
          return std::uint32_t{crc16_bitwise(p, n, static_cast<std::uint16_t>(s))};
      },
      0xFFFF},
     {"crc32_update",
-     [](const way& w, const unsigned char* p, std::uint32_t n, std::uint32_t s) {
-         return w.forced ? crc32_update_on(w.path, p, n, s) : crc32_update(p, n, s);
-     },
+     [](const unsigned char* p, std::uint32_t n, std::uint32_t s) { return crc32_update(p, n, s); },
      crc32_bitwise, 0xFFFFFFFF},
     {"crc32_update_backward",
-     [](const way& w, const unsigned char* p, std::uint32_t n, std::uint32_t s) {
+     [](const unsigned char* p, std::uint32_t n, std::uint32_t s) {
          // An empty piece has no last byte; its first address stands in (null stays null).
-         const unsigned char* last = n == 0 ? p : p + n - 1;
-         return w.forced ? crc32_update_backward_on(w.path, last, n, s) : crc32_update_backward(last, n, s);
+         return crc32_update_backward(n == 0 ? p : p + n - 1, n, s);
      },
      crc32_bitwise_backward, 0xFFFFFFFF},
 };
@@ -181,10 +235,14 @@ TEST(CrcFoldConstants, FollowFromThePolynomials)
         EXPECT_EQ(crc_fold::crc16_k(n), value(divide(x_to_the(n), p16).remainder, false)) << "x^" << n;
         EXPECT_EQ(crc_fold::crc32_k(n), value(divide(x_to_the(n), p32).remainder, true)) << "x^" << n;
     }
-    EXPECT_EQ(crc_fold::crc16_mu, value(divide(x_to_the(64), p16).quotient, false));
-    EXPECT_EQ(crc_fold::crc16_p, value(p16, false));
-    EXPECT_EQ(crc_fold::crc32_mu, value(divide(x_to_the(64), p32).quotient, true));
-    EXPECT_EQ(crc_fold::crc32_p, value(p32, true));
+    // The Barrett constants, without their top terms.
+    const std::vector<int> q80 = divide(x_to_the(80), p16).quotient;
+    ASSERT_EQ(q80.size(), 65u);
+    EXPECT_EQ(crc_fold::crc16_mu80, value(std::vector<int>(q80.begin() + 1, q80.end()), false));
+    const std::vector<int> q96 = divide(x_to_the(96), p32).quotient;
+    ASSERT_EQ(q96.size(), 65u);
+    EXPECT_EQ(crc_fold::crc32_mu96, value(std::vector<int>(q96.begin() + 1, q96.end()), true));
+    EXPECT_EQ(crc_fold::crc32_p_low, value(std::vector<int>(p32.begin() + 1, p32.end()), true) << 1);
 }
 
 TEST(Crc, PublishedCheckValues)
@@ -197,14 +255,28 @@ TEST(Crc, PublishedCheckValues)
     EXPECT_EQ(crc32_update(reversed, 9, 0), 0x015F0201u);
 }
 
-class CrcWay : public testing::TestWithParam<way> {
+// The path the routines choose for themselves, in a process of its own (a ctest entry of its own), where
+// nothing has overridden it: the first call long enough to fold makes the choice.
+TEST(CrcChoice, IsTheBestThisMachineAllows)
+{
+    const std::vector<unsigned char> bytes = random_bytes(100, 3);
+    EXPECT_EQ(crc32_update(bytes.data(), 100, 0), crc32_bitwise(bytes.data(), 100, 0));
+    EXPECT_EQ(static_cast<int>(crc_chosen_path()), static_cast<int>(best_allowed()));
+}
+
+// Each path in turn, through the public routines: every one the machine allows runs, and the override
+// refuses the others.
+class CrcWay : public testing::TestWithParam<path_needs> {
 protected:
     void SetUp() override
     {
-        if (GetParam().forced && !crc_path_supported(GetParam().path))
+        const bool allowed = static_cast<int>(GetParam().path) <= static_cast<int>(best_allowed());
+        ASSERT_EQ(crc_override_path(GetParam().path), allowed) << GetParam().name;
+        if (!allowed)
             GTEST_SKIP() << "this processor (or its operating system) lacks what the " << GetParam().name
-                         << " path needs; CPUID says no";
+                         << " path needs";
     }
+    void TearDown() override { crc_override_path(best_allowed()); }
 };
 
 TEST_P(CrcWay, EmptyInputReturnsStartAndReadsNothing)
@@ -214,7 +286,7 @@ TEST_P(CrcWay, EmptyInputReturnsStartAndReadsNothing)
     for (const std::uint32_t start : {0x00000000u, 0x00001234u, 0x0000FFFFu, 0xDEADBEEFu, 0xFFFFFFFFu}) {
         for (const routine& r : routines) {
             const std::uint32_t masked = start & r.start_mask;
-            EXPECT_EQ(r.run(GetParam(), nullptr, 0, masked), masked) << r.name;
+            EXPECT_EQ(r.run(nullptr, 0, masked), masked) << r.name;
         }
     }
 }
@@ -225,18 +297,16 @@ TEST_P(CrcWay, PiecesChainToTheWhole)
     const std::vector<unsigned char> bytes = random_bytes(1 + 700, 7);
     const unsigned char* p = bytes.data() + 1;
     const std::uint32_t n = 700;
-    const way& w = GetParam();
     const routine &crc16 = routines[0], &crc32 = routines[1], &backward = routines[2];
     const std::uint32_t whole16 = crc16_bitwise(p, n, 0xFFFF);
     const std::uint32_t whole32 = crc32_bitwise(p, n, 0);
     const std::uint32_t whole_backward = crc32_bitwise_backward(p, n, 0);
     for (std::uint32_t cut = 0; cut <= n; ++cut) {
         const std::uint32_t rest = n - cut;
-        EXPECT_EQ(crc16.run(w, p + cut, rest, crc16.run(w, p, cut, 0xFFFF)), whole16) << "cut " << cut;
-        EXPECT_EQ(crc32.run(w, p + cut, rest, crc32.run(w, p, cut, 0)), whole32) << "cut " << cut;
+        EXPECT_EQ(crc16.run(p + cut, rest, crc16.run(p, cut, 0xFFFF)), whole16) << "cut " << cut;
+        EXPECT_EQ(crc32.run(p + cut, rest, crc32.run(p, cut, 0)), whole32) << "cut " << cut;
         // Backward: the piece above the cut first, then the one below it.
-        EXPECT_EQ(backward.run(w, p, cut, backward.run(w, p + cut, rest, 0)), whole_backward)
-            << "cut " << cut;
+        EXPECT_EQ(backward.run(p, cut, backward.run(p + cut, rest, 0)), whole_backward) << "cut " << cut;
     }
 }
 
@@ -254,8 +324,7 @@ TEST_P(CrcWay, ManyPiecesOfRandomLengthsChain)
         for (std::uint32_t done = 0; done < n;) {
             const std::uint32_t piece = std::min<std::uint32_t>(n - done,
                                                                 static_cast<std::uint32_t>(gen() % 3000));
-            crc = backward ? r.run(GetParam(), p + n - done - piece, piece, crc)
-                           : r.run(GetParam(), p + done, piece, crc);
+            crc = backward ? r.run(p + n - done - piece, piece, crc) : r.run(p + done, piece, crc);
             done += piece;
         }
         EXPECT_EQ(crc, r.reference(p, n, start)) << r.name;
@@ -281,7 +350,7 @@ TEST_P(CrcWay, MatchesBitwiseReference)
         const std::uintptr_t skew = (alignment - reinterpret_cast<std::uintptr_t>(base)) % 64;
         const unsigned char* p = base + skew;
         const std::uint32_t start = static_cast<std::uint32_t>(gen()) & r.start_mask;
-        const std::uint32_t got = r.run(GetParam(), p, n, start), expected = r.reference(p, n, start);
+        const std::uint32_t got = r.run(p, n, start), expected = r.reference(p, n, start);
         EXPECT_EQ(got, expected) << r.name << " length " << n << " alignment " << alignment << " start "
                                  << start;
         return got == expected;
@@ -290,7 +359,7 @@ TEST_P(CrcWay, MatchesBitwiseReference)
         std::unique_ptr<unsigned char[]> exact(new unsigned char[n]);
         std::memcpy(exact.get(), pool.data() + (n * 7919u) % 4096, n);
         const std::uint32_t start = static_cast<std::uint32_t>(gen()) & r.start_mask;
-        const std::uint32_t got = r.run(GetParam(), exact.get(), n, start);
+        const std::uint32_t got = r.run(exact.get(), n, start);
         const std::uint32_t expected = r.reference(exact.get(), n, start);
         EXPECT_EQ(got, expected) << r.name << " length " << n << " exact allocation, start " << start;
         return got == expected;
@@ -312,8 +381,8 @@ TEST_P(CrcWay, MatchesBitwiseReference)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CrcWay, testing::ValuesIn(ways),
-                         [](const testing::TestParamInfo<way>& param) {
+INSTANTIATE_TEST_SUITE_P(Paths, CrcWay, testing::ValuesIn(paths),
+                         [](const testing::TestParamInfo<path_needs>& param) {
                              return std::string(param.param.name);
                          });
 
