@@ -251,7 +251,7 @@ TEST(SwappedDirectory, ALinkInPlaceOfADirectoryIsNotEnteredAtTheDescent)
     EXPECT_EQ(records, without_below(control, root + "/b/"));
 }
 
-enum class swap { link, directory, link_to_itself, other_file_system };
+enum class swap { link, directory, link_to_itself, other_file_system, directory_then_back };
 
 class GivenUpLevelSwapped : public testing::TestWithParam<swap> {};
 
@@ -263,7 +263,10 @@ class GivenUpLevelSwapped : public testing::TestWithParam<swap> {};
 // the same inode number on another device. When the
 // walk comes back, `x` cannot be opened again as the directory it was by its name, so its other
 // subdirectories keep their records and nothing below them is listed; the walk never reads the
-// other directory and goes on with the root's other entries.
+// other directory and goes on with the root's other entries. Or the other directory is swapped back
+// for `x` after the first try to take `x` back: that try fails its check, and `x` is tried again for
+// its next subdirectory and taken back, so that only the subdirectory of the failed try loses what
+// is below it.
 TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
 {
     scratch_dir scratch("swap-given-up");
@@ -313,7 +316,13 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
     run_options options;
     options.limits = {{RLIMIT_NOFILE, limit_like(20), limit_like(20)}};
     bool swapped = false;
+    int tries_after_swap = 0; // opens of x by its name since the swap
+    const std::string moved = scratch.path() + "/x-moved";
     options.on_openat = [&](const std::string& name, pid_t child) {
+        if (swapped && name == "x" && ++tries_after_swap == 2 && GetParam() == swap::directory_then_back) {
+            ASSERT_EQ(rename(x.c_str(), elsewhere.c_str()), 0);
+            ASSERT_EQ(rename(moved.c_str(), x.c_str()), 0);
+        }
         if (name != "bottom" || swapped)
             return;
         swapped = true;
@@ -329,7 +338,6 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
             }
             return;
         }
-        const std::string moved = scratch.path() + "/x-moved";
         ASSERT_EQ(rename(x.c_str(), moved.c_str()), 0);
         if (GetParam() == swap::link)
             ASSERT_EQ(symlink(elsewhere.c_str(), x.c_str()), 0);
@@ -343,15 +351,20 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     // Everything up to the chain's bottom as before, then of x only the records of its other
-    // subdirectories, read with x before the chain: nothing below them; the root's others as before.
+    // subdirectories, read with x before the chain: nothing below them (swapped back: nothing below
+    // the first of them); the root's others as before.
     std::vector<std::string> expected;
     bool past_bottom = false;
+    std::string failed_try; // the subdirectory of x the first try after the swap was for
     for (const auto& record : control) {
         // Below x, and below one of its subdirectories: a separator inside the path past "x/".
         const std::string path = record.substr(3, record.rfind('"') - 3);
         const bool below_x_child = below(record, x + "/") && path.find('/', x.size() + 1) + 1 < path.size();
         const bool in_chain = record.compare(3, first.size(), first) == 0;
-        if (!below_x_child || in_chain || !past_bottom)
+        if (past_bottom && failed_try.empty() && record[0] == 'd' && below(record, x + "/"))
+            failed_try = path;
+        const bool lost = GetParam() != swap::directory_then_back || path.compare(0, failed_try.size(), failed_try) == 0;
+        if (!below_x_child || in_chain || !past_bottom || !lost)
             expected.push_back(record);
         past_bottom = past_bottom || record == file_record(bottom + "bottom/last", 0, fixed_time);
     }
@@ -364,7 +377,7 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
 
 INSTANTIATE_TEST_SUITE_P(Posix, GivenUpLevelSwapped,
                          testing::Values(swap::link, swap::directory, swap::link_to_itself,
-                                         swap::other_file_system),
+                                         swap::other_file_system, swap::directory_then_back),
                          [](const testing::TestParamInfo<swap>& param) {
                              switch (param.param) {
                              case swap::link:
@@ -373,6 +386,8 @@ INSTANTIATE_TEST_SUITE_P(Posix, GivenUpLevelSwapped,
                                  return "ForADirectory";
                              case swap::link_to_itself:
                                  return "ForALinkToItself";
+                             case swap::directory_then_back:
+                                 return "ForADirectoryThenBack";
                              default:
                                  return "ForAnotherFileSystemsRoot";
                              }
