@@ -476,6 +476,35 @@ TEST_P(CombUnderDescriptorLimits, EveryRecordInTheWalksOrder)
 
 INSTANTIATE_TEST_SUITE_P(Posix, CombUnderDescriptorLimits, testing::Values(5, 6, 7, 10, 15, 20));
 
+// With descriptors for one level only, no subdirectory can be opened below the root: their records
+// are listed and nothing below them. The root, in use while each is tried, keeps its descriptor
+// throughout: it is opened once.
+TEST(OneLevelsDescriptor, SubdirectoriesAreListedUnenteredAndTheRootOpenedOnce)
+{
+    scratch_dir scratch("one-level");
+    const std::string root = scratch.path() + "/root";
+    make_directory(root);
+    make_file(root + "/file");
+    for (const char* name : {"a", "b", "c"}) {
+        make_directory(root + "/" + name);
+        make_file(root + "/" + name + "/inside");
+    }
+    const std::vector<std::string> control = split_records(run_treelist({root}).out);
+    run_options options;
+    options.limits = {{RLIMIT_NOFILE, limit_like(4), limit_like(4)}};
+    int root_opens = 0;
+    options.on_openat = [&](const std::string& name, pid_t) { root_opens += name == root + "/" ? 1 : 0; };
+    const run_result result = run_treelist({root}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> expected;
+    for (const auto& record : control)
+        if (record.find("/inside\"") == std::string::npos)
+            expected.push_back(record);
+    EXPECT_EQ(split_records(result.out), expected);
+    EXPECT_EQ(root_opens, 1);
+}
+
 // A chain of 20,000 levels at 20 descriptors ends, long before its time limit: the listing goes to
 // a full device, as its paths would fill hundreds of megabytes.
 TEST(LongChain, TwentyThousandLevelsAtTwentyDescriptorsEnd)
