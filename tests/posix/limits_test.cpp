@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -60,6 +62,24 @@ rlim_t limit_like(rlim_t clean)
             ++free;
     }
     return limit;
+}
+
+// How often a traced child reads its descriptor limit, and how often it sets it.
+struct limit_calls {
+    int reads = 0;
+    int sets = 0;
+};
+
+void count_limit_calls(run_options& options, limit_calls& calls)
+{
+    options.on_syscall = [&calls](long number, const std::uint64_t* arguments) {
+        if (number == SYS_prlimit64 && arguments[1] == RLIMIT_NOFILE)
+            ++(arguments[2] != 0 ? calls.sets : calls.reads);
+#ifdef SYS_getrlimit
+        calls.reads += number == SYS_getrlimit && arguments[0] == RLIMIT_NOFILE ? 1 : 0;
+        calls.sets += number == SYS_setrlimit && arguments[0] == RLIMIT_NOFILE ? 1 : 0;
+#endif
+    };
 }
 
 // A tree made once for the tests of a suite: its scratch directory, its root, what is expected of it.
@@ -478,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(Posix, CombUnderDescriptorLimits, testing::Values(5, 6,
 
 // With descriptors for one level only, no subdirectory can be opened below the root: their records
 // are listed and nothing below them. The root, in use while each is tried, keeps its descriptor
-// throughout: it is opened once.
+// throughout: it is opened once. The limit, as high as it can be, is read once, and not set.
 TEST(OneLevelsDescriptor, SubdirectoriesAreListedUnenteredAndTheRootOpenedOnce)
 {
     scratch_dir scratch("one-level");
@@ -494,6 +514,8 @@ TEST(OneLevelsDescriptor, SubdirectoriesAreListedUnenteredAndTheRootOpenedOnce)
     options.limits = {{RLIMIT_NOFILE, limit_like(4), limit_like(4)}};
     int root_opens = 0;
     options.on_openat = [&](const std::string& name, pid_t) { root_opens += name == root + "/" ? 1 : 0; };
+    limit_calls calls;
+    count_limit_calls(options, calls);
     const run_result result = run_treelist({root}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
@@ -503,6 +525,28 @@ TEST(OneLevelsDescriptor, SubdirectoriesAreListedUnenteredAndTheRootOpenedOnce)
             expected.push_back(record);
     EXPECT_EQ(split_records(result.out), expected);
     EXPECT_EQ(root_opens, 1);
+    EXPECT_EQ(calls.reads, 1);
+    EXPECT_EQ(calls.sets, 0);
+}
+
+// A soft descriptor limit below the hard one is raised to it once a walk: the limit is read and
+// set once, and a chain too deep for the hard limit is listed whole.
+TEST(DescriptorLimit, IsRaisedOnceAWalk)
+{
+    scratch_dir scratch("raised-once");
+    const std::string root = scratch.path() + "/root";
+    make_directory(root);
+    const std::vector<std::string> expected = make_chain(root, 40, 41, 10);
+    run_options options;
+    options.limits = {{RLIMIT_NOFILE, limit_like(5), limit_like(10)}};
+    limit_calls calls;
+    count_limit_calls(options, calls);
+    const run_result result = run_treelist({root}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(split_records(result.out), expected);
+    EXPECT_EQ(calls.reads, 1);
+    EXPECT_EQ(calls.sets, 1);
 }
 
 // A chain of 20,000 levels at 20 descriptors ends, long before its time limit: the listing goes to
