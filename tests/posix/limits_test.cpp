@@ -284,9 +284,9 @@ class GivenUpLevelSwapped : public testing::TestWithParam<swap> {};
 // walk comes back, `x` cannot be opened again as the directory it was by its name, so its other
 // subdirectories keep their records and nothing below them is listed; the walk never reads the
 // other directory and goes on with the root's other entries. Or the other directory is swapped back
-// for `x` after the first try to take `x` back: that try fails its check, and `x` is tried again for
-// its next subdirectory and taken back, so that only the subdirectory of the failed try loses what
-// is below it.
+// for `x` only at the 20th try to take `x` back, one try for each of its next subdirectories: the
+// tries before fail their check, each giving its descriptor back, and that one takes `x` back, so
+// that only the subdirectories of the failed tries lose what is below them.
 TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
 {
     scratch_dir scratch("swap-given-up");
@@ -296,7 +296,7 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
     make_directory(root);
     make_directory(elsewhere);
     // More subdirectories than x has, so that a walk that took the other one for x would list some.
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 30; ++i) {
         make_directory(elsewhere + "/s" + std::to_string(i));
         make_file(elsewhere + "/s" + std::to_string(i) + "/secret");
     }
@@ -307,9 +307,9 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
             GTEST_SKIP() << why;
     }
     make_file(x + "/file");
-    for (const char* name : {"s0", "s1", "s2", "s3"}) {
-        make_directory(x + "/" + name);
-        make_file(x + "/" + name + "/inside");
+    for (int i = 0; i < 24; ++i) {
+        make_directory(x + "/s" + std::to_string(i));
+        make_file(x + "/s" + std::to_string(i) + "/inside");
     }
     for (const char* name : {"y", "z"}) {
         make_directory(root + "/" + name);
@@ -337,9 +337,10 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
     options.limits = {{RLIMIT_NOFILE, limit_like(20), limit_like(20)}};
     bool swapped = false;
     int tries_after_swap = 0; // opens of x by its name since the swap
+    constexpr int back_at_try = 20; // more than the descriptors left to the walk
     const std::string moved = scratch.path() + "/x-moved";
     options.on_openat = [&](const std::string& name, pid_t child) {
-        if (swapped && name == "x" && ++tries_after_swap == 2 && GetParam() == swap::directory_then_back) {
+        if (swapped && name == "x" && ++tries_after_swap == back_at_try && GetParam() == swap::directory_then_back) {
             ASSERT_EQ(rename(x.c_str(), elsewhere.c_str()), 0);
             ASSERT_EQ(rename(moved.c_str(), x.c_str()), 0);
         }
@@ -352,7 +353,7 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
             std::string why;
             ASSERT_EQ(umount2(x.c_str(), MNT_DETACH), 0) << std::strerror(errno);
             ASSERT_TRUE(mount_fs("tmpfs", x, why)) << why;
-            for (int i = 0; i < 12; ++i) {
+            for (int i = 0; i < 30; ++i) {
                 make_directory(x + "/s" + std::to_string(i));
                 make_file(x + "/s" + std::to_string(i) + "/secret");
             }
@@ -372,23 +373,23 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
     EXPECT_EQ(result.err, "");
     // Everything up to the chain's bottom as before, then of x only the records of its other
     // subdirectories, read with x before the chain: nothing below them (swapped back: nothing below
-    // the first of them); the root's others as before.
+    // those of the failed tries); the root's others as before.
     std::vector<std::string> expected;
     bool past_bottom = false;
-    std::string failed_try; // the subdirectory of x the first try after the swap was for
+    int tries = 0; // the subdirectories of x after the chain so far, one try each
     for (const auto& record : control) {
         // Below x, and below one of its subdirectories: a separator inside the path past "x/".
         const std::string path = record.substr(3, record.rfind('"') - 3);
         const bool below_x_child = below(record, x + "/") && path.find('/', x.size() + 1) + 1 < path.size();
         const bool in_chain = record.compare(3, first.size(), first) == 0;
-        if (past_bottom && failed_try.empty() && record[0] == 'd' && below(record, x + "/"))
-            failed_try = path;
-        const bool lost = GetParam() != swap::directory_then_back || path.compare(0, failed_try.size(), failed_try) == 0;
+        tries += past_bottom && record[0] == 'd' && below(record, x + "/") && !below_x_child ? 1 : 0;
+        const bool lost = GetParam() != swap::directory_then_back || tries < back_at_try;
         if (!below_x_child || in_chain || !past_bottom || !lost)
             expected.push_back(record);
         past_bottom = past_bottom || record == file_record(bottom + "bottom/last", 0, fixed_time);
     }
     ASSERT_LT(expected.size(), control.size()) << "x has no subdirectory after the chain";
+    ASSERT_GT(tries, back_at_try) << "too few subdirectories of x after the chain";
     const std::vector<std::string> records = split_records(result.out);
     EXPECT_EQ(records, expected);
     for (const auto& record : records)
