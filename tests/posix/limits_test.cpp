@@ -336,11 +336,12 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
     run_options options;
     options.limits = {{RLIMIT_NOFILE, limit_like(20), limit_like(20)}};
     bool swapped = false;
-    int tries_after_swap = 0; // opens of x by its name since the swap
+    int tries_after_swap = 0;       // opens of x by its name since the swap
     constexpr int back_at_try = 20; // more than the descriptors left to the walk
     const std::string moved = scratch.path() + "/x-moved";
     options.on_openat = [&](const std::string& name, pid_t child) {
-        if (swapped && name == "x" && ++tries_after_swap == back_at_try && GetParam() == swap::directory_then_back) {
+        if (swapped && name == "x" && ++tries_after_swap == back_at_try &&
+            GetParam() == swap::directory_then_back) {
             ASSERT_EQ(rename(x.c_str(), elsewhere.c_str()), 0);
             ASSERT_EQ(rename(moved.c_str(), x.c_str()), 0);
         }
