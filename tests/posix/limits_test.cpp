@@ -70,8 +70,12 @@ struct limit_calls {
     int sets = 0;
 };
 
-void count_limit_calls(run_options& options, limit_calls& calls)
+// Runs the walk of `root` with its descriptor limits at `soft` and `hard` (as limit_like gives them),
+// counting its calls on that limit; it ends with status 0 and nothing on standard error.
+run_result run_counting_limit_calls(const std::string& root, rlim_t soft, rlim_t hard, limit_calls& calls,
+                                    run_options options = {})
 {
+    options.limits = {{RLIMIT_NOFILE, limit_like(soft), limit_like(hard)}};
     options.on_syscall = [&calls](long number, const std::uint64_t* arguments) {
         if (number == SYS_prlimit64 && arguments[1] == RLIMIT_NOFILE)
             ++(arguments[2] != 0 ? calls.sets : calls.reads);
@@ -80,6 +84,10 @@ void count_limit_calls(run_options& options, limit_calls& calls)
         calls.sets += number == SYS_setrlimit && arguments[0] == RLIMIT_NOFILE ? 1 : 0;
 #endif
     };
+    run_result result = run_treelist({root}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    return result;
 }
 
 // A tree made once for the tests of a suite: its scratch directory, its root, what is expected of it.
@@ -513,14 +521,10 @@ TEST(OneLevelsDescriptor, SubdirectoriesAreListedUnenteredAndTheRootOpenedOnce)
     }
     const std::vector<std::string> control = split_records(run_treelist({root}).out);
     run_options options;
-    options.limits = {{RLIMIT_NOFILE, limit_like(4), limit_like(4)}};
     int root_opens = 0;
     options.on_openat = [&](const std::string& name, pid_t) { root_opens += name == root + "/" ? 1 : 0; };
     limit_calls calls;
-    count_limit_calls(options, calls);
-    const run_result result = run_treelist({root}, options);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    const run_result result = run_counting_limit_calls(root, 4, 4, calls, options);
     std::vector<std::string> expected;
     for (const auto& record : control)
         if (record.find("/inside\"") == std::string::npos)
@@ -539,14 +543,8 @@ TEST(DescriptorLimit, IsRaisedOnceAWalk)
     const std::string root = scratch.path() + "/root";
     make_directory(root);
     const std::vector<std::string> expected = make_chain(root, 40, 41, 10);
-    run_options options;
-    options.limits = {{RLIMIT_NOFILE, limit_like(5), limit_like(10)}};
     limit_calls calls;
-    count_limit_calls(options, calls);
-    const run_result result = run_treelist({root}, options);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(split_records(result.out), expected);
+    EXPECT_EQ(split_records(run_counting_limit_calls(root, 5, 10, calls).out), expected);
     EXPECT_EQ(calls.reads, 1);
     EXPECT_EQ(calls.sets, 1);
 }
