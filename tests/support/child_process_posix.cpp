@@ -183,8 +183,8 @@ std::string read_child_string(pid_t child, unsigned long long address)
 }
 
 // Steps a traced child from system call to system call until it ends, calling the hooks at each
-// entry (and at each openat's), while a thread collects its pipes and a watchdog kills it at the deadline.
-// Returns its wait status; `timed_out` when the watchdog had to act.
+// call's entry (the openat one at openat's only), while a thread collects its pipes and a watchdog
+// kills it at the deadline. Returns its wait status; `timed_out` when the watchdog had to act.
 int trace_to_end(process_state& s, bool& timed_out)
 {
     std::mutex lock;
