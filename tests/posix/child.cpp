@@ -31,6 +31,7 @@ run_result run_treelist(const std::vector<std::string>& arguments, const run_opt
         run.on_openat = [&options](const std::string& name, long child) {
             options.on_openat(name, static_cast<pid_t>(child));
         };
+    run.on_syscall = options.on_syscall;
     switch (options.out) {
     case stdout_kind::pipe:
         run.out.kind = support::stream_kind::pipe;

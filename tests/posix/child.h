@@ -9,6 +9,7 @@
 #include "scratch.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -43,6 +44,9 @@ struct run_options {
     // Set: the child runs traced, and this is called at the entry of every openat (or openat2) it
     // makes with the name it opens, before the kernel looks the name up (support::options::on_openat).
     std::function<void(const std::string& name, pid_t child)> on_openat{};
+    // Set: the child runs traced, and this is called at the entry of every system call it makes
+    // (support::options::on_syscall).
+    std::function<void(long number, const std::uint64_t* arguments)> on_syscall{};
     const char* program = nullptr; // null: treelist_program
     bool empty_environment = false;
     std::map<std::string, std::string> env_set{};

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -60,6 +62,32 @@ rlim_t limit_like(rlim_t clean)
             ++free;
     }
     return limit;
+}
+
+// How often a traced child reads its descriptor limit, and how often it sets it.
+struct limit_calls {
+    int reads = 0;
+    int sets = 0;
+};
+
+// Runs the walk of `root` with its descriptor limits at `soft` and `hard` (as limit_like gives them),
+// counting its calls on that limit; it ends with status 0 and nothing on standard error.
+run_result run_counting_limit_calls(const std::string& root, rlim_t soft, rlim_t hard, limit_calls& calls,
+                                    run_options options = {})
+{
+    options.limits = {{RLIMIT_NOFILE, limit_like(soft), limit_like(hard)}};
+    options.on_syscall = [&calls](long number, const std::uint64_t* arguments) {
+        if (number == SYS_prlimit64 && arguments[1] == RLIMIT_NOFILE)
+            ++(arguments[2] != 0 ? calls.sets : calls.reads);
+#ifdef SYS_getrlimit
+        calls.reads += number == SYS_getrlimit && arguments[0] == RLIMIT_NOFILE ? 1 : 0;
+        calls.sets += number == SYS_setrlimit && arguments[0] == RLIMIT_NOFILE ? 1 : 0;
+#endif
+    };
+    run_result result = run_treelist({root}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    return result;
 }
 
 // A tree made once for the tests of a suite: its scratch directory, its root, what is expected of it.
@@ -251,7 +279,7 @@ TEST(SwappedDirectory, ALinkInPlaceOfADirectoryIsNotEnteredAtTheDescent)
     EXPECT_EQ(records, without_below(control, root + "/b/"));
 }
 
-enum class swap { link, directory, link_to_itself, other_file_system };
+enum class swap { link, directory, link_to_itself, other_file_system, directory_then_back };
 
 class GivenUpLevelSwapped : public testing::TestWithParam<swap> {};
 
@@ -263,7 +291,10 @@ class GivenUpLevelSwapped : public testing::TestWithParam<swap> {};
 // the same inode number on another device. When the
 // walk comes back, `x` cannot be opened again as the directory it was by its name, so its other
 // subdirectories keep their records and nothing below them is listed; the walk never reads the
-// other directory and goes on with the root's other entries.
+// other directory and goes on with the root's other entries. Or the other directory is swapped back
+// for `x` only at the 20th try to take `x` back, one try for each of its next subdirectories: the
+// tries before fail their check, each giving its descriptor back, and that one takes `x` back, so
+// that only the subdirectories of the failed tries lose what is below them.
 TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
 {
     scratch_dir scratch("swap-given-up");
@@ -273,7 +304,7 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
     make_directory(root);
     make_directory(elsewhere);
     // More subdirectories than x has, so that a walk that took the other one for x would list some.
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 30; ++i) {
         make_directory(elsewhere + "/s" + std::to_string(i));
         make_file(elsewhere + "/s" + std::to_string(i) + "/secret");
     }
@@ -284,9 +315,9 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
             GTEST_SKIP() << why;
     }
     make_file(x + "/file");
-    for (const char* name : {"s0", "s1", "s2", "s3"}) {
-        make_directory(x + "/" + name);
-        make_file(x + "/" + name + "/inside");
+    for (int i = 0; i < 24; ++i) {
+        make_directory(x + "/s" + std::to_string(i));
+        make_file(x + "/s" + std::to_string(i) + "/inside");
     }
     for (const char* name : {"y", "z"}) {
         make_directory(root + "/" + name);
@@ -313,7 +344,15 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
     run_options options;
     options.limits = {{RLIMIT_NOFILE, limit_like(20), limit_like(20)}};
     bool swapped = false;
+    int tries_after_swap = 0;       // opens of x by its name since the swap
+    constexpr int back_at_try = 20; // more than the descriptors left to the walk
+    const std::string moved = scratch.path() + "/x-moved";
     options.on_openat = [&](const std::string& name, pid_t child) {
+        if (swapped && name == "x" && ++tries_after_swap == back_at_try &&
+            GetParam() == swap::directory_then_back) {
+            ASSERT_EQ(rename(x.c_str(), elsewhere.c_str()), 0);
+            ASSERT_EQ(rename(moved.c_str(), x.c_str()), 0);
+        }
         if (name != "bottom" || swapped)
             return;
         swapped = true;
@@ -323,13 +362,12 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
             std::string why;
             ASSERT_EQ(umount2(x.c_str(), MNT_DETACH), 0) << std::strerror(errno);
             ASSERT_TRUE(mount_fs("tmpfs", x, why)) << why;
-            for (int i = 0; i < 12; ++i) {
+            for (int i = 0; i < 30; ++i) {
                 make_directory(x + "/s" + std::to_string(i));
                 make_file(x + "/s" + std::to_string(i) + "/secret");
             }
             return;
         }
-        const std::string moved = scratch.path() + "/x-moved";
         ASSERT_EQ(rename(x.c_str(), moved.c_str()), 0);
         if (GetParam() == swap::link)
             ASSERT_EQ(symlink(elsewhere.c_str(), x.c_str()), 0);
@@ -343,19 +381,24 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     // Everything up to the chain's bottom as before, then of x only the records of its other
-    // subdirectories, read with x before the chain: nothing below them; the root's others as before.
+    // subdirectories, read with x before the chain: nothing below them (swapped back: nothing below
+    // those of the failed tries); the root's others as before.
     std::vector<std::string> expected;
     bool past_bottom = false;
+    int tries = 0; // the subdirectories of x after the chain so far, one try each
     for (const auto& record : control) {
         // Below x, and below one of its subdirectories: a separator inside the path past "x/".
         const std::string path = record.substr(3, record.rfind('"') - 3);
         const bool below_x_child = below(record, x + "/") && path.find('/', x.size() + 1) + 1 < path.size();
         const bool in_chain = record.compare(3, first.size(), first) == 0;
-        if (!below_x_child || in_chain || !past_bottom)
+        tries += past_bottom && record[0] == 'd' && below(record, x + "/") && !below_x_child ? 1 : 0;
+        const bool lost = GetParam() != swap::directory_then_back || tries < back_at_try;
+        if (!below_x_child || in_chain || !past_bottom || !lost)
             expected.push_back(record);
         past_bottom = past_bottom || record == file_record(bottom + "bottom/last", 0, fixed_time);
     }
     ASSERT_LT(expected.size(), control.size()) << "x has no subdirectory after the chain";
+    ASSERT_GT(tries, back_at_try) << "too few subdirectories of x after the chain";
     const std::vector<std::string> records = split_records(result.out);
     EXPECT_EQ(records, expected);
     for (const auto& record : records)
@@ -364,7 +407,7 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
 
 INSTANTIATE_TEST_SUITE_P(Posix, GivenUpLevelSwapped,
                          testing::Values(swap::link, swap::directory, swap::link_to_itself,
-                                         swap::other_file_system),
+                                         swap::other_file_system, swap::directory_then_back),
                          [](const testing::TestParamInfo<swap>& param) {
                              switch (param.param) {
                              case swap::link:
@@ -373,6 +416,8 @@ INSTANTIATE_TEST_SUITE_P(Posix, GivenUpLevelSwapped,
                                  return "ForADirectory";
                              case swap::link_to_itself:
                                  return "ForALinkToItself";
+                             case swap::directory_then_back:
+                                 return "ForADirectoryThenBack";
                              default:
                                  return "ForAnotherFileSystemsRoot";
                              }
@@ -460,6 +505,49 @@ TEST_P(CombUnderDescriptorLimits, EveryRecordInTheWalksOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, CombUnderDescriptorLimits, testing::Values(5, 6, 7, 10, 15, 20));
+
+// With descriptors for one level only, no subdirectory can be opened below the root: their records
+// are listed and nothing below them. The root, in use while each is tried, keeps its descriptor
+// throughout: it is opened once. The limit, as high as it can be, is read once, and not set.
+TEST(OneLevelsDescriptor, SubdirectoriesAreListedUnenteredAndTheRootOpenedOnce)
+{
+    scratch_dir scratch("one-level");
+    const std::string root = scratch.path() + "/root";
+    make_directory(root);
+    make_file(root + "/file");
+    for (const char* name : {"a", "b", "c"}) {
+        make_directory(root + "/" + name);
+        make_file(root + "/" + name + "/inside");
+    }
+    const std::vector<std::string> control = split_records(run_treelist({root}).out);
+    run_options options;
+    int root_opens = 0;
+    options.on_openat = [&](const std::string& name, pid_t) { root_opens += name == root + "/" ? 1 : 0; };
+    limit_calls calls;
+    const run_result result = run_counting_limit_calls(root, 4, 4, calls, options);
+    std::vector<std::string> expected;
+    for (const auto& record : control)
+        if (record.find("/inside\"") == std::string::npos)
+            expected.push_back(record);
+    EXPECT_EQ(split_records(result.out), expected);
+    EXPECT_EQ(root_opens, 1);
+    EXPECT_EQ(calls.reads, 1);
+    EXPECT_EQ(calls.sets, 0);
+}
+
+// A soft descriptor limit below the hard one is raised to it once a walk: the limit is read and
+// set once, and a chain too deep for the hard limit is listed whole.
+TEST(DescriptorLimit, IsRaisedOnceAWalk)
+{
+    scratch_dir scratch("raised-once");
+    const std::string root = scratch.path() + "/root";
+    make_directory(root);
+    const std::vector<std::string> expected = make_chain(root, 40, 41, 10);
+    limit_calls calls;
+    EXPECT_EQ(split_records(run_counting_limit_calls(root, 5, 10, calls).out), expected);
+    EXPECT_EQ(calls.reads, 1);
+    EXPECT_EQ(calls.sets, 1);
+}
 
 // A chain of 20,000 levels at 20 descriptors ends, long before its time limit: the listing goes to
 // a full device, as its paths would fill hundreds of megabytes.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +87,9 @@ struct options {
     // up: the test can change the tree at that exact point. start() and finish() must then be called
     // by one thread.
     std::function<void(const std::string& name, long child)> on_openat;
+    // When set, the child runs under ptrace as with on_openat, and this is called at the entry of
+    // every system call it makes, with the call's number and its six arguments.
+    std::function<void(long number, const std::uint64_t* arguments)> on_syscall;
 #endif
 };
 

@@ -42,7 +42,8 @@ struct process_state {
     bool out_first_read_only = false;
     std::size_t output_cap = 0;
     bool over_cap = false;
-    std::function<void(const std::string&, long)> on_openat; // set: the child is traced
+    std::function<void(const std::string&, long)> on_openat; // set, or the next: the child is traced
+    std::function<void(long, const std::uint64_t*)> on_syscall;
     std::vector<std::size_t> out_reads;
     std::string out;
     std::string err;
@@ -181,9 +182,9 @@ std::string read_child_string(pid_t child, unsigned long long address)
     }
 }
 
-// Steps a traced child from system call to system call until it ends, calling the hook at each
-// openat's entry, while a thread collects its pipes and a watchdog kills it at the deadline.
-// Returns its wait status; `timed_out` when the watchdog had to act.
+// Steps a traced child from system call to system call until it ends, calling the hooks at each
+// call's entry (the openat one at openat's only), while a thread collects its pipes and a watchdog
+// kills it at the deadline. Returns its wait status; `timed_out` when the watchdog had to act.
 int trace_to_end(process_state& s, bool& timed_out)
 {
     std::mutex lock;
@@ -228,9 +229,12 @@ int trace_to_end(process_state& s, bool& timed_out)
         const int stop = WSTOPSIG(status);
         if (stop == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info{};
-            if (ptrace(PTRACE_GET_SYSCALL_INFO, s.pid, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_ENTRY &&
-                (info.entry.nr == SYS_openat || info.entry.nr == SYS_openat2) && failure.empty())
+            const bool entry = ptrace(PTRACE_GET_SYSCALL_INFO, s.pid, reinterpret_cast<void*>(sizeof info),
+                                      &info) > 0 &&
+                               info.op == PTRACE_SYSCALL_INFO_ENTRY && failure.empty();
+            if (entry && s.on_syscall)
+                s.on_syscall(static_cast<long>(info.entry.nr), info.entry.args);
+            if (entry && s.on_openat && (info.entry.nr == SYS_openat || info.entry.nr == SYS_openat2))
                 s.on_openat(read_child_string(s.pid, info.entry.args[1]), s.pid);
         } else if (stop != SIGTRAP && stop != SIGSTOP) {
             signal_to_pass = stop;
@@ -459,7 +463,8 @@ process start(const options& o)
     s->out_first_read_only = o.out_first_read_only;
     s->output_cap = o.output_cap;
     s->on_openat = o.on_openat;
-    const bool traced = static_cast<bool>(o.on_openat);
+    s->on_syscall = o.on_syscall;
+    const bool traced = o.on_openat || o.on_syscall;
 
     std::vector<std::string> words;
     if (!o.bare) {
@@ -560,7 +565,7 @@ result finish(process& child)
     if (s.pid <= 0 || s.reaped)
         return r;
     int status = 0;
-    if (s.on_openat) {
+    if (s.on_openat || s.on_syscall) {
         status = trace_to_end(s, r.timed_out);
     } else {
         collect(s);
