@@ -522,8 +522,9 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, en
     std::chrono::microseconds after{};
     {
         const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
-        before = std::chrono::microseconds(current->schedule() % 300);
-        after = std::chrono::microseconds(current->schedule() % 300);
+        const std::uint32_t most = current->plan.most_delay_us + 1;
+        before = std::chrono::microseconds(current->schedule() % most);
+        after = std::chrono::microseconds(current->schedule() % most);
         if (current->schedule() % 8 == 0)
             return false; // given up: the walk reads it itself
     }

@@ -85,8 +85,9 @@ layout dir(std::string name, std::vector<layout> children = {});
 // together) storage_extend is refused.
 // Or the reader goes at the write of index `gone_at_write` (from 0), which takes nothing of it.
 // And the helpers that read ahead: how many, and the seed of their schedule: each read ahead waits
-// a random while before it is made and another before it finishes, and some are given up (the
-// walk's thread then reads the directory itself), so reads finish in a random order.
+// a random while (below `most_delay_us`) before it is made and another before it finishes, and some
+// are given up (the walk's thread then reads the directory itself), so reads finish in a random
+// order.
 struct output_plan {
     long fail_after = -1;
     bool reader_gone = true;
@@ -94,6 +95,7 @@ struct output_plan {
     long gone_at_write = -1;
     std::size_t helpers = 0;
     std::uint32_t schedule_seed = 0;
+    std::uint32_t most_delay_us = 300;
 };
 
 // The layer's storage grows in steps of this many bytes, so that a small tree grows it often.
