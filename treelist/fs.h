@@ -188,6 +188,6 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& e
 // The walk's thread, for a read ahead that was done: opens `dir` as dir_open would, its read
 // already made (the walk calls no dir_read on it). False: it must not be entered, and the read is
 // dropped.
-bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, dir_ahead& ahead);
+bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead);
 // The walk's thread: gives up a read ahead that was done and will not be taken.
-void dir_ahead_drop(dir_ahead& ahead);
+void dir_ahead_drop(const dir_ahead& ahead);

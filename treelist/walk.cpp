@@ -79,9 +79,10 @@ struct read_ahead {
     bool stop;
 };
 
-static_assert(std::is_trivial<ahead_job>::value && std::is_trivial<helper>::value &&
-                  std::is_trivial<read_ahead>::value,
-              "the read ahead's records live in the walk's storage");
+// The read ahead's records live in the walk's storage.
+static_assert(std::is_trivial<ahead_job>::value, "plain records");
+static_assert(std::is_trivial<helper>::value, "plain records");
+static_assert(std::is_trivial<read_ahead>::value, "plain records");
 
 // Only the levels this close to the walk's current one are offered to the helpers, so that an
 // offer costs the same at any depth.

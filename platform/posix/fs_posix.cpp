@@ -424,7 +424,7 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& e
     return true;
 }
 
-bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, dir_ahead& ahead)
+bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead)
 {
     start_level(dir, *parent.shared, &parent, length);
     dir.fd = ahead.fd;
@@ -435,7 +435,7 @@ bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, dir
     return true;
 }
 
-void dir_ahead_drop(dir_ahead& ahead)
+void dir_ahead_drop(const dir_ahead& ahead)
 {
     dir_handle dir;
     ahead_handle(dir, nullptr, ahead);

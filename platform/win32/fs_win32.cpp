@@ -253,12 +253,12 @@ bool dir_read_ahead(dir_ahead&, dir_shared&, const entry_record&, entry_sink&)
     return false;
 }
 
-bool dir_open_ahead(dir_handle&, dir_handle&, std::size_t, dir_ahead&)
+bool dir_open_ahead(dir_handle&, dir_handle&, std::size_t, const dir_ahead&)
 {
     return false;
 }
 
-void dir_ahead_drop(dir_ahead&) {}
+void dir_ahead_drop(const dir_ahead&) {}
 
 bool is_lead_byte(char byte)
 {

@@ -560,7 +560,7 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, en
     return true;
 }
 
-bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, dir_ahead& ahead)
+bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead)
 {
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     memfs::note_call_after_reader_gone("dir_open_ahead");
@@ -596,7 +596,7 @@ bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, dir
     return true;
 }
 
-void dir_ahead_drop(dir_ahead& ahead)
+void dir_ahead_drop(const dir_ahead& ahead)
 {
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     if (current->in_progress.count(ahead.id) != 0)
