@@ -246,7 +246,12 @@ void offer(walk& w, std::size_t top)
     bool room = true;
     for (std::size_t depth = top + 1; room && depth-- > last;) {
         level& at = *level_at(w, depth);
-        for (std::size_t offset = at.ahead > at.next ? at.ahead : at.next; offset < at.end;) {
+        std::size_t offset = at.ahead > at.next ? at.ahead : at.next;
+        // The top level's next subdirectory is the walk's at once: handing it over would only make
+        // the walk wait for the helper, so the walk reads it itself and the helpers take the later ones.
+        if (depth == top && offset == at.next && offset < at.end)
+            offset += record_at(w, offset).bytes;
+        while (offset < at.end) {
             ahead_job* job = nullptr;
             ahead_job* yielding = nullptr;
             for (std::size_t i = 0; i < r->window && job == nullptr; ++i) {

@@ -368,8 +368,9 @@ bool dir_read(dir_handle& dir, entry_sink& sink)
 
 std::size_t dir_helpers(dir_shared& shared)
 {
+    // One helper alone costs more in handing each directory over than it overlaps: none below three.
     const std::size_t processors = processors_available();
-    if (processors < 2)
+    if (processors < 3)
         return 0;
     const std::size_t wanted = processors - 1;
     const std::size_t window = ahead_window(wanted);
