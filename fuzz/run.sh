@@ -24,21 +24,22 @@ mkdir -p "$corpus"/{paths,walk,records,calendar}
 printf '\x04\x00\x10C:\\data\0a.txt\0x\0c.txt' >"$corpus/paths/seed-windows"
 printf '\x07\x00\x01\x82\\"\0\x81\\\0y' >"$corpus/paths/seed-double-byte"
 printf '\x04\x00\x10/tmp/data"\0d\0e\0long name.txt' >"$corpus/paths/seed-posix"
-# The walk (see walk_fuzz.cpp): files and subdirectories two deep; a directory shown as a file in
+# The walk (see walk_fuzz.cpp; the byte after the options, and after the storage limit where one
+# is set, is the helpers' schedule): files and subdirectories two deep; a directory shown as a file in
 # its read and a file shown as a directory; dots typed as files; long names and a reader
 # that goes after three records.
-printf '\x01\x10a\x11x\x10b\x11y\x10c\x02\x02\x10d\x11z\x02' >"$corpus/walk/seed-tree"
-printf '\x01\x15t\x06\x14u\x09\x13\x23\x10v\x1dw\x0c\x11s\x10q\x02' >"$corpus/walk/seed-types"
+printf '\x01\x03\x10a\x11x\x10b\x11y\x10c\x02\x02\x10d\x11z\x02' >"$corpus/walk/seed-tree"
+printf '\x01\x00\x15t\x06\x14u\x09\x13\x23\x10v\x1dw\x0c\x11s\x10q\x02' >"$corpus/walk/seed-types"
 # Names that only start like dots.
-printf '\x01\x30..a\x20.b\x31..c\x10x\x02\x21.d' >"$corpus/walk/seed-dot-like"
-printf '\x19\x03\xf1\x3ca\xf1\x3bd\xf0\x3cf\x02\x10g' >"$corpus/walk/seed-limits"
+printf '\x01\x05\x30..a\x20.b\x31..c\x10x\x02\x21.d' >"$corpus/walk/seed-dot-like"
+printf '\x19\x03\x06\xf1\x3ca\xf1\x3bd\xf0\x3cf\x02\x10g' >"$corpus/walk/seed-limits"
 # A chain deeper than the in-memory layer's storage holds, and the same with its storage refused
 # past 1 KiB.
 chain=$(printf '\\x11a%.0s' {1..30})
-printf "\\x00${chain}\\x10f" >"$corpus/walk/seed-deep"
-printf "\\x80\\x40${chain}\\x10f" >"$corpus/walk/seed-deep-refused"
+printf "\\x00\\x07${chain}\\x10f" >"$corpus/walk/seed-deep"
+printf "\\x80\\x40\\x02${chain}\\x10f" >"$corpus/walk/seed-deep-refused"
 # A root that cannot be opened.
-printf '\xff\x10a' >"$corpus/walk/seed-root-fails"
+printf '\xff\x00\x10a' >"$corpus/walk/seed-root-fails"
 # The records: an ordinary stamp and path, and the widest fields.
 printf '\x0c\x00\x00\x00\xd5\x07\x03\x00\x0e\x00\x08\x00\x05\x00\x03\x00C:\\data\\a.txt' >"$corpus/records/seed-plain"
 printf '\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff/x' >"$corpus/records/seed-wide"

@@ -3,7 +3,8 @@
 // type, entries of no type, failing opens and reads, reads cut short, vanishing directories, names at the
 // length limit and past it, of odd bytes, trees as deep as the storage holds and deeper), storage that is
 // refused from some point on, and an output whose reader may go or whose device may fill. Each run is
-// held to memfs::check: every line well formed, every path under the prefix and fitting, no "." or
+// held to memfs::check (and, with helpers reading ahead on a schedule of the input's, to the same
+// bytes as the walk without them): every line well formed, every path under the prefix and fitting, no "." or
 // "..", files before subdirectories, each subtree right after its record, nothing twice, the
 // records exactly those of the entries the reads yielded in the walk's order, one read of each
 // directory, nothing read after the reader went, and every call within fs.h's contract.
@@ -140,6 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The storage the walk may have, in steps of 32 bytes up to about all a deep or wide tree takes.
     if (options & 128u)
         plan.storage_limit = 32L * in.next();
+    // Helpers that read ahead, on a schedule of the input's: none for a quarter of the inputs.
+    const std::uint8_t schedule = in.next();
+    plan.helpers = schedule % 4 == 0 ? 0 : 1u + schedule % 7u;
+    plan.schedule_seed = schedule;
+    plan.most_delay_us = 20;
     memfs::layout tree = read_tree(in);
     if (options & 32u)
         tree.dots = false;
@@ -150,7 +156,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tree.open_fails = true;
 
     const memfs::walk_result result = memfs::walk(tree, prefix, plan);
-    const std::vector<std::string> broken = memfs::check(result, prefix);
+    std::vector<std::string> broken = memfs::check(result, prefix);
+    // With memory enough for all, helpers change nothing: the same bytes as the walk alone.
+    if (plan.helpers != 0 && plan.storage_limit < 0) {
+        memfs::output_plan alone = plan;
+        alone.helpers = 0;
+        if (memfs::walk(tree, prefix, alone).attempted != result.attempted)
+            broken.push_back("the listing with helpers is not the listing without them");
+    }
     if (!broken.empty()) {
         for (const std::string& what : broken)
             std::fprintf(stderr, "walk_fuzz: %s\n", what.c_str());

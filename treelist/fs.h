@@ -156,3 +156,38 @@ bool is_lead_byte(char byte);
 // write that fails otherwise (a full device, no standard output at all) loses what it could not
 // write, and the call returns true.
 bool output_write(const char* bytes, std::size_t size);
+
+// Read ahead: helper threads open and read subdirectories before the walk reaches them; the walk's
+// thread alone formats and writes. A helper's read goes into storage of its own and is handed to
+// the walk whole, or not at all, in which case the walk opens and reads the directory itself. Per
+// platform (fs_types.h): dir_ahead, what a read ahead holds of its directory from the moment it is
+// asked for until the walk takes it or drops it, and ahead_entries_capacity, the most bytes of
+// records one read ahead may hold.
+//
+// The reads ahead held at once (queued, being read, or done and not yet taken) with `helpers`
+// helpers: a few for each, so that none waits while the walk takes one, within a bound.
+inline std::size_t ahead_window(std::size_t helpers)
+{
+    constexpr std::size_t per_helper = 4;
+    constexpr std::size_t most = sizeof(void*) >= 8 ? 64 : 16;
+    return helpers * per_helper < most ? helpers * per_helper : most;
+}
+
+// The walk's thread asks dir_helpers once, after the root is open, for the helpers to run: one
+// fewer than the processors the process may use (none with one or two), or fewer where the layer
+// cannot serve the window of so many (descriptors, say), down to none.
+std::size_t dir_helpers(dir_shared& shared);
+// The walk's thread, before a helper may read the subdirectory `entry` of `parent` ahead: keeps
+// `parent` as it is (its descriptor, say) until dir_unpin. False: no read ahead from it now.
+bool dir_pin(dir_handle& parent, dir_ahead& ahead);
+void dir_unpin(dir_handle& parent);
+// A helper thread: opens and reads the subdirectory `entry` of the pinned parent whole into
+// `sink`, with `scratch` for its buffers (one per helper), as dir_open and dir_read would. False:
+// not done (it could not be opened, read, or held), nothing kept: the walk does it itself.
+bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& entry, entry_sink& sink);
+// The walk's thread, for a read ahead that was done: opens `dir` as dir_open would, its read
+// already made (the walk calls no dir_read on it). False: it must not be entered, and the read is
+// dropped.
+bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead);
+// The walk's thread: gives up a read ahead that was done and will not be taken.
+void dir_ahead_drop(const dir_ahead& ahead);

@@ -10,6 +10,7 @@
 #include "calendar.h"
 #include "fs.h"
 #include "reader.h"
+#include "threads.h"
 
 #include <cerrno>
 #include <csignal>
@@ -65,8 +66,12 @@ bool holds_descriptor(const dir_handle& dir)
 // - Where an open finds descriptors short (EMFILE, ENFILE), the soft limit is first raised to the
 //   hard one, once a walk; after that the number held at that moment is the cache's capacity, and
 //   before each open past it the least recently used level not in use gives its descriptor up
-//   (keeping its device and inode). In use: the level being read, and the one a subdirectory or a
-//   level below is being opened from.
+//   (keeping its device and inode). In use: the level being read, the one a subdirectory or a
+//   level below is being opened from, and one pinned for helpers reading its subdirectories ahead.
+// - Helpers run only where the limit leaves room for the reads ahead beside the walk's own (see
+//   dir_helpers); a helper's open never makes room: where it finds descriptors short, the walk's
+//   thread opens that directory itself. A read ahead's descriptor joins the cache when the walk
+//   takes it.
 // - A level without one that the walk needs again is taken back from the nearest level above that
 //   holds one (or, for the root, from its path as given), name by name, never following a link,
 //   each only if it is the same directory as before; otherwise the walk treats it as unreadable.
@@ -113,7 +118,7 @@ void let_go(dir_handle& dir)
 bool evict(descriptor_cache& cache)
 {
     for (dir_handle* dir = cache.oldest; dir != nullptr; dir = dir->newer) {
-        if (dir->in_use)
+        if (dir->in_use || dir->pins != 0)
             continue;
         struct stat status {};
         dir->identified = fstat(dir->fd, &status) == 0;
@@ -248,6 +253,7 @@ void start_level(dir_handle& dir, dir_shared& shared, dir_handle* parent, std::s
 #endif
     dir.length = static_cast<std::uint32_t>(length);
     dir.in_use = false;
+    dir.pins = 0;
     dir.identified = false;
 }
 
@@ -307,12 +313,11 @@ void dir_close(dir_handle& dir)
 // An entry whose stamp, or whose type, is still to be found once the directory is read.
 constexpr std::uint8_t needs_stat = 1;
 
-bool dir_read(dir_handle& dir, entry_sink& sink)
+namespace {
+
+// The names first, the directory read as one moment; then a stat for each file.
+bool read_whole(dir_handle& dir, entry_sink& sink)
 {
-    if (!in_hand(dir))
-        return false;
-    dir.in_use = true;
-    // The names first, the directory read as one moment; then a stat for each file.
     const std::size_t from = sink.end;
     const bool read = reader_read(dir, sink);
     for (std::size_t at = from; !sink.refused && at < sink.end;) {
@@ -335,8 +340,107 @@ bool dir_read(dir_handle& dir, entry_sink& sink)
             unix_time_to_calendar(INT64_MIN, 0, entry.stamp);
         }
     }
+    return read;
+}
+
+// A read ahead's descriptor as a level of no walk, for the reader.
+void ahead_handle(dir_handle& dir, dir_shared* shared, const dir_ahead& ahead)
+{
+    dir = dir_handle{};
+    dir.shared = shared;
+    dir.fd = ahead.fd;
+#if TREELIST_PORTABLE_READER
+    dir.stream = ahead.stream;
+#endif
+}
+
+} // namespace
+
+bool dir_read(dir_handle& dir, entry_sink& sink)
+{
+    if (!in_hand(dir))
+        return false;
+    dir.in_use = true;
+    const bool read = read_whole(dir, sink);
     dir.in_use = false;
     return read;
+}
+
+std::size_t dir_helpers(dir_shared& shared)
+{
+    // One helper alone costs more in handing each directory over than it overlaps: none below three.
+    const std::size_t processors = processors_available();
+    if (processors < 3)
+        return 0;
+    const std::size_t wanted = processors - 1;
+    const std::size_t window = ahead_window(wanted);
+    // Room for the window's descriptors, one being opened by each helper, and as many again for the
+    // walk's levels, past what is held already and the standard streams.
+    const std::size_t need = shared.cache.held + 2 * (window + wanted) + 16;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need && !shared.cache.lifted) {
+        shared.cache.lifted = true;
+        if (lift_descriptor_limit() && getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return 0;
+    }
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need ? wanted : 0;
+}
+
+bool dir_pin(dir_handle& parent, dir_ahead& ahead)
+{
+    if (!holds_descriptor(parent))
+        return false;
+    ++parent.pins;
+    ahead.parent_fd = parent.fd;
+    ahead.fd = -1;
+    return true;
+}
+
+void dir_unpin(dir_handle& parent)
+{
+    --parent.pins;
+}
+
+bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& entry, entry_sink& sink)
+{
+    dir_ahead opened = ahead;
+    opened.fd = openat(ahead.parent_fd, entry_name(entry), below_root_flags);
+    if (opened.fd < 0)
+        return false;
+#if TREELIST_PORTABLE_READER
+    opened.stream = nullptr;
+#endif
+    dir_handle dir;
+    ahead_handle(dir, &scratch, opened);
+    if (!read_whole(dir, sink) || sink.refused) {
+        reader_close(dir);
+        return false;
+    }
+    ahead.fd = dir.fd;
+#if TREELIST_PORTABLE_READER
+    ahead.stream = dir.stream;
+#endif
+    return true;
+}
+
+bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead)
+{
+    start_level(dir, *parent.shared, &parent, length);
+    dir.fd = ahead.fd;
+#if TREELIST_PORTABLE_READER
+    dir.stream = ahead.stream;
+#endif
+    hold(dir, dir.fd);
+    return true;
+}
+
+void dir_ahead_drop(const dir_ahead& ahead)
+{
+    dir_handle dir;
+    ahead_handle(dir, nullptr, ahead);
+    reader_close(dir);
 }
 
 bool reader_add(dir_handle&, entry_sink& sink, const char* name, unsigned char type)

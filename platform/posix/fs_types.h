@@ -63,8 +63,23 @@ struct dir_handle {
     DIR* stream; // once read: it owns `fd`
 #endif
     std::uint32_t length; // of its prefix in the path buffer
-    bool in_use;          // pinned: its descriptor is being read or opened from
+    bool in_use;          // its descriptor is being read or opened from
+    std::uint32_t pins;   // reads ahead of its subdirectories, which open them from its descriptor
     bool identified;      // `device` and `inode` hold what it is (taken when it gave its descriptor up)
     std::uint64_t device;
     std::uint64_t inode;
 };
+
+// A read ahead: the descriptor of the pinned parent it opens from, then its own (and the stream that
+// owns it, where the reader made one).
+struct dir_ahead {
+    int parent_fd;
+    int fd;
+#if TREELIST_PORTABLE_READER
+    DIR* stream;
+#endif
+};
+
+// One read ahead holds a directory of millions of entries; a larger one the walk reads itself.
+constexpr std::size_t ahead_entries_capacity = sizeof(void*) >= 8 ? std::size_t{1} << 28
+                                                                  : std::size_t{1} << 23;

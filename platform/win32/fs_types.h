@@ -85,3 +85,10 @@ struct dir_handle {
     std::size_t wide_length; // of its prefix in the wide path
     dir_identity identity;
 };
+
+// No read ahead on Windows yet (dir_helpers gives none): the layer's search buffers and wide path
+// are the walk's alone.
+struct dir_ahead {
+    int unused;
+};
+constexpr std::size_t ahead_entries_capacity = std::size_t{1} << 20;

@@ -235,6 +235,31 @@ bool dir_read(dir_handle& dir, entry_sink& sink)
     return true;
 }
 
+std::size_t dir_helpers(dir_shared&)
+{
+    return 0;
+}
+
+// Never called while dir_helpers gives none.
+bool dir_pin(dir_handle&, dir_ahead&)
+{
+    return false;
+}
+
+void dir_unpin(dir_handle&) {}
+
+bool dir_read_ahead(dir_ahead&, dir_shared&, const entry_record&, entry_sink&)
+{
+    return false;
+}
+
+bool dir_open_ahead(dir_handle&, dir_handle&, std::size_t, const dir_ahead&)
+{
+    return false;
+}
+
+void dir_ahead_drop(const dir_ahead&) {}
+
 bool is_lead_byte(char byte)
 {
     return IsDBCSLeadByte(static_cast<BYTE>(byte)) != 0;

@@ -46,6 +46,16 @@ struct dir_handle {
     char prefix[path_capacity]; // a copy, to see that the walk leaves the open levels' prefixes alone
 };
 
+// A read ahead: the parent it was pinned from, the directory it read, and its place in the layer's
+// log of reads ahead.
+struct dir_ahead {
+    int parent_node;
+    int target;
+    std::uint64_t id;
+};
+// A few entries: a wide directory is read by the walk's thread instead.
+constexpr std::size_t ahead_entries_capacity = entries_capacity / 4;
+
 // What a read keeps of a subdirectory to open it: where it was read and where it leads.
 struct memfs_key {
     int dir_node;

@@ -6,8 +6,13 @@
 #include "records.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
 #include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -72,12 +77,29 @@ struct world {
     // the part not usable poisoned where AddressSanitizer runs, so a byte touched past it shows.
     std::vector<std::unique_ptr<char[]>> blocks;
     std::size_t usable = 0; // of all ranges together
+    // Reads ahead: what each yielded, logged once the walk takes it; those still being made; the
+    // pins held; the schedule's random source.
+    std::map<std::uint64_t, std::vector<yielded>> pending;
+    std::set<std::uint64_t> in_progress;
+    std::uint64_t next_ahead = 0;
+    long pins = 0;
+    std::mt19937 schedule;
     walk_result result;
 };
 
 namespace {
 
 world* current = nullptr;
+
+// Helpers call the layer too: every call takes this lock (and the layer's calls nest).
+std::recursive_mutex& layer_lock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+// Set while a helper reads ahead: storage it is refused is its own, not the walk's.
+thread_local bool reading_ahead = false;
 
 int add_node(world& w, const layout& s, int parent, const std::string& path)
 {
@@ -213,6 +235,7 @@ void mount(const layout& root, const std::string& prefix, const output_plan& pla
     current = new world;
     current->prefix = prefix;
     current->plan = plan;
+    current->schedule.seed(plan.schedule_seed);
     layout top = root;
     top.real = type::directory;
     add_node(*current, top, -1, "");
@@ -230,6 +253,11 @@ walk_result unmount()
         w.result.violations.push_back(std::to_string(w.open_handles) + " directories left open");
     if (!w.blocks.empty())
         w.result.violations.push_back(std::to_string(w.blocks.size()) + " storage ranges not released");
+    if (!w.pending.empty())
+        w.result.violations.push_back(std::to_string(w.pending.size()) +
+                                      " reads ahead neither taken nor dropped");
+    if (w.pins != 0)
+        w.result.violations.push_back(std::to_string(w.pins) + " pins left");
     for (const node_row& node : w.nodes)
         if (node.real == type::directory)
             w.result.reads.emplace(node.path, 0);
@@ -276,11 +304,39 @@ std::unique_ptr<char[]>* block_of(const storage_range& range)
     return nullptr;
 }
 
+// Reads the entries of the directory `index` into `sink` as the platform yields them, each one
+// logged in `yields` with the directory's `prefix`.
+void read_node(int index, const std::string& prefix, entry_sink& sink, std::vector<yielded>& yields)
+{
+    const node_row& node = node_of(index);
+    long taken = 0;
+    for (const entry_row& row : node.entries) {
+        if (over_budget() || (node.read_cut >= 0 && taken >= node.read_cut))
+            break;
+        const node_row& target = node_of(row.target);
+        if (!row.dot && target.gone)
+            continue;
+        bool is_directory = target.real == type::directory;
+        if (row.shown)
+            is_directory = *row.shown == type::directory;
+        else if (row.untyped)
+            is_directory = !target.gone && target.real == type::directory;
+        ++taken;
+        const file_stamp stamp = target.gone ? file_stamp{} : target.stamp;
+        const memfs_key key{index, row.target};
+        yields.push_back({prefix, row.name, is_directory, stamp});
+        if (!sink_add(sink, row.name.data(), row.name.size(), is_directory, is_directory ? nullptr : &stamp,
+                      is_directory ? &key : nullptr, is_directory ? sizeof key : 0))
+            break;
+    }
+}
+
 } // namespace
 } // namespace memfs
 
 bool storage_reserve(storage_range& range, std::size_t bytes)
 {
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     range.base = nullptr;
     range.usable = 0;
     range.reserved = 0;
@@ -297,6 +353,7 @@ bool storage_reserve(storage_range& range, std::size_t bytes)
 
 bool storage_extend(storage_range& range, std::size_t bytes)
 {
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     if (memfs::block_of(range) == nullptr)
         return false;
     if (bytes <= range.usable)
@@ -306,6 +363,8 @@ bool storage_extend(storage_range& range, std::size_t bytes)
     const std::size_t total = current->usable - range.usable + usable;
     const long limit = current->plan.storage_limit;
     if (bytes > range.reserved || (limit >= 0 && total > static_cast<std::size_t>(limit))) {
+        if (memfs::reading_ahead)
+            return false;
         // The walk asks for storage before it enters a directory (whose prefix, after its record,
         // is in the path buffer; none yet for the root) and while it reads one.
         std::string prefix = memfs::path_buffer ? std::string(memfs::path_buffer) : std::string();
@@ -329,6 +388,7 @@ bool storage_extend(storage_range& range, std::size_t bytes)
 
 void storage_release(storage_range& range)
 {
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     std::unique_ptr<char[]>* block = memfs::block_of(range);
     if (block == nullptr)
         return;
@@ -343,6 +403,7 @@ void storage_release(storage_range& range)
 
 bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::size_t length)
 {
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     shared.world = current;
     dir.node = -1;
     memfs::path_buffer = path;
@@ -356,6 +417,7 @@ bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::s
 
 bool dir_open(dir_handle& dir, dir_handle& parent, const entry_record& entry, std::size_t length)
 {
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     memfs::note_call_after_reader_gone("dir_open");
     memfs::check_prefix(parent, "dir_open");
     ++current->serial;
@@ -384,6 +446,7 @@ bool dir_open(dir_handle& dir, dir_handle& parent, const entry_record& entry, st
 
 void dir_close(dir_handle& dir)
 {
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     ++current->serial;
     if (dir.node < 0) {
         memfs::violation("dir_close of a directory not open");
@@ -403,6 +466,7 @@ void dir_close(dir_handle& dir)
 
 bool dir_read(dir_handle& dir, entry_sink& sink)
 {
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     memfs::note_call_after_reader_gone("dir_read");
     memfs::check_prefix(dir, "dir_read");
     ++current->serial;
@@ -420,26 +484,7 @@ bool dir_read(dir_handle& dir, entry_sink& sink)
     const std::size_t first_yield = yields.size();
     current->reading = &dir;
     current->read_refused = false;
-    long taken = 0;
-    for (const memfs::entry_row& row : node.entries) {
-        if (memfs::over_budget() || (node.read_cut >= 0 && taken >= node.read_cut))
-            break;
-        const node_row& target = memfs::node_of(row.target);
-        if (!row.dot && target.gone)
-            continue;
-        bool is_directory = target.real == type::directory;
-        if (row.shown)
-            is_directory = *row.shown == type::directory;
-        else if (row.untyped)
-            is_directory = !target.gone && target.real == type::directory;
-        ++taken;
-        const file_stamp stamp = target.gone ? file_stamp{} : target.stamp;
-        const memfs_key key{dir.node, row.target};
-        yields.push_back({memfs::prefix_of(dir), row.name, is_directory, stamp});
-        if (!sink_add(sink, row.name.data(), row.name.size(), is_directory, is_directory ? nullptr : &stamp,
-                      is_directory ? &key : nullptr, is_directory ? sizeof key : 0))
-            break;
-    }
+    memfs::read_node(dir.node, memfs::prefix_of(dir), sink, yields);
     current->reading = nullptr;
     if (current->read_refused != sink.refused)
         memfs::violation("dir_read: sink_add and the storage disagree on a refusal");
@@ -447,6 +492,117 @@ bool dir_read(dir_handle& dir, entry_sink& sink)
     if (sink.refused)
         yields.resize(first_yield);
     return true;
+}
+
+std::size_t dir_helpers(dir_shared&)
+{
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+    return current->plan.helpers;
+}
+
+bool dir_pin(dir_handle& parent, dir_ahead& ahead)
+{
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+    if (parent.node < 0)
+        memfs::violation("dir_pin of a directory not open");
+    ahead = dir_ahead{parent.node, -1, ++current->next_ahead};
+    ++current->pins;
+    return true;
+}
+
+void dir_unpin(dir_handle&)
+{
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+    --current->pins;
+}
+
+bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, entry_sink& sink)
+{
+    std::chrono::microseconds before{};
+    std::chrono::microseconds after{};
+    {
+        const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+        const std::uint32_t most = current->plan.most_delay_us + 1;
+        before = std::chrono::microseconds(current->schedule() % most);
+        after = std::chrono::microseconds(current->schedule() % most);
+        if (current->schedule() % 8 == 0)
+            return false; // given up: the walk reads it itself
+    }
+    std::this_thread::sleep_for(before);
+    {
+        const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+        memfs_key key{};
+        if (!entry.is_directory || entry.key_bytes != sizeof key) {
+            memfs::violation("a read ahead of an entry that is not a subdirectory read");
+            return false;
+        }
+        std::memcpy(&key, entry_key(entry), sizeof key);
+        if (key.dir_node != ahead.parent_node)
+            memfs::violation("a read ahead of an entry not read from its pinned parent");
+        node_row& target = memfs::node_of(key.target);
+        if (memfs::over_budget() || target.gone || target.real != type::directory || target.open_fails ||
+            target.read_fails)
+            return false;
+        std::vector<memfs::yielded> yields;
+        memfs::reading_ahead = true;
+        memfs::read_node(key.target, current->prefix + target.path, sink, yields);
+        memfs::reading_ahead = false;
+        if (sink.refused)
+            return false;
+        ahead.target = key.target;
+        current->pending[ahead.id] = std::move(yields);
+        current->in_progress.insert(ahead.id);
+    }
+    // The read is made; it finishes a while later.
+    std::this_thread::sleep_for(after);
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+    current->in_progress.erase(ahead.id);
+    return true;
+}
+
+bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead)
+{
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+    memfs::note_call_after_reader_gone("dir_open_ahead");
+    memfs::check_prefix(parent, "dir_open_ahead");
+    ++current->serial;
+    dir.node = -1;
+    const char* path = memfs::path_buffer;
+    current->result.open_attempts.emplace_back(path, length);
+    const auto pending = current->pending.find(ahead.id);
+    if (current->in_progress.count(ahead.id) != 0)
+        memfs::violation("a read ahead taken before it finished");
+    if (pending == current->pending.end() || ahead.target < 0) {
+        memfs::violation("a read ahead taken that was not made");
+        return false;
+    }
+    node_row& target = memfs::node_of(ahead.target);
+    const std::string expected = current->prefix + target.path;
+    if (ahead.parent_node != parent.node || std::string(path, length) != expected)
+        memfs::violation("a read ahead of " + expected + " taken as " + std::string(path, length));
+    std::vector<memfs::yielded> yields = std::move(pending->second);
+    current->pending.erase(pending);
+    if (target.vanishes == memfs::vanish::when_listed)
+        target.gone = true;
+    if (target.gone)
+        return false;
+    memfs::open_handle(dir, *parent.shared, &parent, ahead.target, path, length);
+    dir.reads = 1;
+    if (memfs::opened* log = memfs::log_of(dir))
+        log->reads = 1;
+    for (memfs::yielded& y : yields)
+        current->result.yields.push_back(std::move(y));
+    ++current->result.reads_ahead_taken;
+    return true;
+}
+
+void dir_ahead_drop(const dir_ahead& ahead)
+{
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+    if (current->in_progress.count(ahead.id) != 0)
+        memfs::violation("a read ahead dropped before it finished");
+    if (current->pending.erase(ahead.id) == 0)
+        memfs::violation("a read ahead dropped that was not made");
 }
 
 bool is_lead_byte(char)
@@ -458,6 +614,7 @@ bool is_lead_byte(char)
 // A reader that goes takes the records before the failing one and nothing after.
 bool output_write(const char* bytes, std::size_t size)
 {
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     memfs::world& w = *current;
     w.result.attempted.append(bytes, size);
     w.result.write_log.emplace_back(bytes, size);

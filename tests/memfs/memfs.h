@@ -84,11 +84,18 @@ layout dir(std::string name, std::vector<layout> children = {});
 // And the memory the walk's storage may have: past `storage_limit` usable bytes (all ranges
 // together) storage_extend is refused.
 // Or the reader goes at the write of index `gone_at_write` (from 0), which takes nothing of it.
+// And the helpers that read ahead: how many, and the seed of their schedule: each read ahead waits
+// a random while (below `most_delay_us`) before it is made and another before it finishes, and some
+// are given up (the walk's thread then reads the directory itself), so reads finish in a random
+// order.
 struct output_plan {
     long fail_after = -1;
     bool reader_gone = true;
     long storage_limit = -1;
     long gone_at_write = -1;
+    std::size_t helpers = 0;
+    std::uint32_t schedule_seed = 0;
+    std::uint32_t most_delay_us = 300;
 };
 
 // The layer's storage grows in steps of this many bytes, so that a small tree grows it often.
@@ -127,6 +134,7 @@ struct walk_result {
     long writes = 0;                  // calls of output_write
     long failed_writes = 0;           // of those, the ones that lost a record
     long lost_records = 0;            // records lost with the reader still there
+    long reads_ahead_taken = 0;       // reads made by helpers that the walk took
     // What each call of output_write was given, in order.
     std::vector<std::string> write_log;
 };

@@ -213,8 +213,12 @@ int trace_to_end(process_state& s, bool& timed_out)
     int status = 0;
     int signal_to_pass = 0;
     std::string failure;
+    // Every thread of the child is traced (each new one stops at its start): `stopped` is the one to
+    // resume, none where the last event was a thread's end.
+    pid_t stopped = s.pid;
     for (;;) {
-        if (ptrace(PTRACE_SYSCALL, s.pid, nullptr,
+        if (stopped > 0 &&
+            ptrace(PTRACE_SYSCALL, stopped, nullptr,
                    reinterpret_cast<void*>(static_cast<long>(signal_to_pass))) != 0 &&
             errno != ESRCH) {
             failure = errno_text("PTRACE_SYSCALL", errno);
@@ -222,20 +226,25 @@ int trace_to_end(process_state& s, bool& timed_out)
         }
         signal_to_pass = 0;
         pid_t got = 0;
-        while ((got = waitpid(s.pid, &status, 0)) < 0 && errno == EINTR) {
+        while ((got = waitpid(-1, &status, __WALL)) < 0 && errno == EINTR) {
         }
-        if (got != s.pid || WIFEXITED(status) || WIFSIGNALED(status))
+        if (got < 0 || (got == s.pid && (WIFEXITED(status) || WIFSIGNALED(status))))
             break;
+        stopped = got;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            stopped = 0;
+            continue;
+        }
         const int stop = WSTOPSIG(status);
         if (stop == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info{};
-            const bool entry = ptrace(PTRACE_GET_SYSCALL_INFO, s.pid, reinterpret_cast<void*>(sizeof info),
+            const bool entry = ptrace(PTRACE_GET_SYSCALL_INFO, got, reinterpret_cast<void*>(sizeof info),
                                       &info) > 0 &&
                                info.op == PTRACE_SYSCALL_INFO_ENTRY && failure.empty();
             if (entry && s.on_syscall)
                 s.on_syscall(static_cast<long>(info.entry.nr), info.entry.args);
             if (entry && s.on_openat && (info.entry.nr == SYS_openat || info.entry.nr == SYS_openat2))
-                s.on_openat(read_child_string(s.pid, info.entry.args[1]), s.pid);
+                s.on_openat(read_child_string(got, info.entry.args[1]), got);
         } else if (stop != SIGTRAP && stop != SIGSTOP) {
             signal_to_pass = stop;
         }
@@ -544,7 +553,8 @@ process start(const options& o)
             int status = 0;
             if (waitpid(s->pid, &status, 0) != s->pid || !WIFSTOPPED(status) ||
                 ptrace(PTRACE_SETOPTIONS, s->pid, nullptr,
-                       reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
+                       reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL |
+                                               PTRACE_O_TRACECLONE)) != 0) {
                 s->error = errno_text("cannot trace " + s->command, errno);
                 kill_and_reap(*s, status);
                 s->pid = -1;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,91 @@ TEST(Walk, GoesOnWhenAWriteFailsWithTheReaderThere)
     ASSERT_EQ(all.size(), 9u);
     EXPECT_EQ(memfs::outline(result.output), std::vector<std::string>(all.begin(), all.begin() + 3));
     EXPECT_EQ(result.lost_records, 6);
+}
+
+// A random tree of every kind of entry and hook the layer has, a few levels deep.
+memfs::layout random_tree(std::mt19937& random, int depth)
+{
+    memfs::layout tree = dir("");
+    const auto width = static_cast<unsigned>(random() % 7);
+    for (unsigned i = 0; i < width; ++i) {
+        const std::string name = std::string(1, static_cast<char>('a' + i)) + std::to_string(random() % 100);
+        if (depth == 0 || random() % 3 == 0) {
+            tree.children.push_back(file(name, static_cast<std::uint32_t>(random())));
+            continue;
+        }
+        memfs::layout sub = random_tree(random, depth - 1);
+        sub.name = name;
+        switch (random() % 12) {
+        case 0:
+            sub.failing_open();
+            break;
+        case 1:
+            sub.failing_read();
+            break;
+        case 2:
+            sub.cut_read(static_cast<long>(random() % 4));
+            break;
+        case 3:
+            sub.vanishing(vanish::when_listed);
+            break;
+        case 4:
+            sub.without_type();
+            break;
+        case 5:
+            sub.shown_as(type::file);
+            break;
+        default:
+            break;
+        }
+        tree.children.push_back(sub);
+    }
+    return tree;
+}
+
+// Helpers read ahead in a random order, with random delays, some reads given up: the listing is
+// byte for byte the one of the walk without helpers, whatever the schedule, also where the reader
+// goes or writes fail; and helpers did take part.
+TEST(ReadAhead, ListsTheSameBytesUnderAnySchedule)
+{
+    const memfs::output_plan plans[] = {{}, {-1, true, -1, 4}, {5, false}};
+    long taken = 0;
+    for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+        std::mt19937 random(seed);
+        const memfs::layout tree = random_tree(random, 4);
+        for (const memfs::output_plan& base : plans) {
+            const memfs::walk_result alone = run(tree, base);
+            for (const std::size_t helpers : {1u, 3u, 7u}) {
+                SCOPED_TRACE("tree " + std::to_string(seed) + ", " + std::to_string(helpers) + " helpers");
+                memfs::output_plan plan = base;
+                plan.helpers = helpers;
+                plan.schedule_seed = seed * 16 + static_cast<std::uint32_t>(helpers);
+                const memfs::walk_result result = run(tree, plan);
+                EXPECT_EQ(result.attempted, alone.attempted);
+                EXPECT_EQ(result.output, alone.output);
+                EXPECT_EQ(result.reads, alone.reads);
+                taken += result.reads_ahead_taken;
+            }
+        }
+    }
+    EXPECT_GT(taken, 0) << "no read ahead was ever taken";
+}
+
+// Where memory runs short, helpers and the walk share it: the listing may lose more, but every
+// promise of memfs::check holds at every limit.
+TEST(ReadAhead, KeepsEveryPromiseWhereMemoryRunsShort)
+{
+    std::mt19937 random(7);
+    const memfs::layout tree = random_tree(random, 4);
+    const memfs::walk_result whole = run(tree);
+    for (std::size_t limit = 0; limit <= whole.most_usable + 4096; limit += 64) {
+        SCOPED_TRACE("storage limit " + std::to_string(limit));
+        memfs::output_plan plan;
+        plan.storage_limit = static_cast<long>(limit);
+        plan.helpers = 3;
+        plan.schedule_seed = static_cast<std::uint32_t>(limit);
+        (void)run(tree, plan);
+    }
 }
 
 } // namespace

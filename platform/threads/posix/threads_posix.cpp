@@ -1,0 +1,96 @@
+// threads.h over POSIX threads: small fixed stacks, and the processors this process may run on.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+
+#include "threads.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace {
+
+void* start(void* id)
+{
+    auto* const self = static_cast<thread_id*>(id);
+    self->run(self->argument);
+    return nullptr;
+}
+
+} // namespace
+
+void lock_init(thread_lock& lock)
+{
+    (void)pthread_mutex_init(&lock.mutex, nullptr);
+}
+
+void lock_destroy(thread_lock& lock)
+{
+    (void)pthread_mutex_destroy(&lock.mutex);
+}
+
+void lock_take(thread_lock& lock)
+{
+    (void)pthread_mutex_lock(&lock.mutex);
+}
+
+void lock_give(thread_lock& lock)
+{
+    (void)pthread_mutex_unlock(&lock.mutex);
+}
+
+void signal_init(thread_signal& signal)
+{
+    (void)pthread_cond_init(&signal.condition, nullptr);
+}
+
+void signal_destroy(thread_signal& signal)
+{
+    (void)pthread_cond_destroy(&signal.condition);
+}
+
+void signal_wait(thread_signal& signal, thread_lock& lock)
+{
+    (void)pthread_cond_wait(&signal.condition, &lock.mutex);
+}
+
+void signal_one(thread_signal& signal)
+{
+    (void)pthread_cond_signal(&signal.condition);
+}
+
+bool thread_start(thread_id& id, void (*run)(void*), void* argument)
+{
+    id.run = run;
+    id.argument = argument;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    std::size_t stack = thread_stack_bytes;
+    if (stack < static_cast<std::size_t>(PTHREAD_STACK_MIN))
+        stack = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+    const bool started = pthread_attr_setstacksize(&attributes, stack) == 0 &&
+                         pthread_create(&id.thread, &attributes, start, &id) == 0;
+    (void)pthread_attr_destroy(&attributes);
+    return started;
+}
+
+void thread_join(thread_id& id)
+{
+    (void)pthread_join(id.thread, nullptr);
+}
+
+std::size_t processors_available()
+{
+#ifdef CPU_COUNT
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        return count > 0 ? static_cast<std::size_t>(count) : 1;
+    }
+#endif
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
+}

@@ -1,0 +1,42 @@
+// The thread calls of the walk's read ahead: helper threads with small fixed stacks, one lock and
+// the signals that wake a waiting thread, and the number of processors the process may use. Each
+// system implements it (threads_posix.cpp, threads_win32.cpp) over the records of thread_types.h;
+// the records live wherever the caller puts them (the walk's storage), never on the heap.
+#pragma once
+
+#include "thread_types.h"
+
+#include <cstddef>
+
+// A helper's stack, fixed: helpers keep their buffers elsewhere. The sanitizers' run-times need more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t thread_stack_bytes = std::size_t{1} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t thread_stack_bytes = std::size_t{1} << 20;
+#else
+constexpr std::size_t thread_stack_bytes = 65536;
+#endif
+#else
+constexpr std::size_t thread_stack_bytes = 65536;
+#endif
+
+void lock_init(thread_lock& lock);
+void lock_destroy(thread_lock& lock);
+void lock_take(thread_lock& lock);
+void lock_give(thread_lock& lock);
+
+void signal_init(thread_signal& signal);
+void signal_destroy(thread_signal& signal);
+// Gives `lock` up, waits until woken (or spuriously), and takes it again.
+void signal_wait(thread_signal& signal, thread_lock& lock);
+// Wakes one thread waiting on `signal`, if any.
+void signal_one(thread_signal& signal);
+
+// Starts `run(argument)` on a new thread; `id` must stay where it is until thread_join. False: no
+// thread could be had.
+bool thread_start(thread_id& id, void (*run)(void*), void* argument);
+void thread_join(thread_id& id);
+
+// The processors this process may run on (its affinity), at least one.
+std::size_t processors_available();
