@@ -130,13 +130,22 @@ bool evict(descriptor_cache& cache)
     return false;
 }
 
-bool lift_descriptor_limit()
+// Lifts the soft descriptor limit to the hard one, once a walk; `limit` is what was read, and
+// afterwards what is in force. False where it was not lifted (it is as high as it goes, or it may
+// not be raised).
+bool lift_descriptor_limit(descriptor_cache& cache, rlimit& limit)
 {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    if (cache.lifted)
         return false;
-    limit.rlim_cur = limit.rlim_max;
-    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    cache.lifted = true;
+    if (limit.rlim_cur >= limit.rlim_max)
+        return false;
+    rlimit lifted = limit;
+    lifted.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lifted) != 0)
+        return false;
+    limit = lifted;
+    return true;
 }
 
 // openat(at, name, flags), making room in the cache as its policy says.
@@ -148,11 +157,10 @@ int cached_open(descriptor_cache& cache, int at, const char* name, int flags)
         const int fd = openat(at, name, flags);
         if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
             return fd;
-        if (!cache.lifted) {
-            cache.lifted = true;
-            if (lift_descriptor_limit())
-                continue;
-        }
+        rlimit limit{};
+        if (!cache.lifted && getrlimit(RLIMIT_NOFILE, &limit) == 0 && lift_descriptor_limit(cache, limit))
+            continue;
+        cache.lifted = true;
         cache.capacity = cache.held;
         if (!evict(cache))
             return -1;
@@ -380,11 +388,8 @@ std::size_t dir_helpers(dir_shared& shared)
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 0;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need && !shared.cache.lifted) {
-        shared.cache.lifted = true;
-        if (lift_descriptor_limit() && getrlimit(RLIMIT_NOFILE, &limit) != 0)
-            return 0;
-    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need)
+        (void)lift_descriptor_limit(shared.cache, limit);
     return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need ? wanted : 0;
 }
 
