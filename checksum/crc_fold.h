@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace crc_fold {
 
@@ -47,6 +48,59 @@ void join_lanes(__m128i& v, const typename V::type& a)
             v128::fold_in(v, k, lane[high_first ? 0 : 1]);
         }
     }
+}
+
+// For a register followed by Later 16-byte blocks at the message's end: each lane's constants for its
+// distance from the end, straight into the final reduction's G1 (as to_g1).
+template <typename V>
+struct lane_constants {
+    std::uint64_t c[2 * V::lanes];
+};
+template <typename V, kind K, std::uint32_t Later>
+constexpr lane_constants<V> make_lane_g1_constants()
+{
+    lane_constants<V> k{};
+    for (std::uint32_t i = 0; i < V::lanes; ++i) {
+        const std::uint32_t in_message = K == kind::crc32_backward ? V::lanes - 1 - i : i;
+        const std::uint32_t d = 128 * (V::lanes - 1 - in_message + Later);
+        k.c[2 * i] = g1_low(K, d);
+        k.c[2 * i + 1] = g1_high(K, d);
+    }
+    return k;
+}
+template <typename V, kind K, std::uint32_t Later>
+constexpr lane_constants<V> lane_g1_constants = make_lane_g1_constants<V, K, Later>();
+
+// The CRC of a whose register is followed by Later 16-byte blocks from p on, which end the message:
+// every lane and block multiplied at once by its distance from the end into G1, so that only their sum
+// waits for the Barrett steps.
+template <typename V, kind K, std::uint32_t Later>
+std::uint32_t reduce_register(const typename V::type& a, const unsigned char* p)
+{
+    typename V::type m = a, k;
+    V::set_lane_constants(k, lane_g1_constants<V, K, Later>.c);
+    V::multiply(m, k);
+    __m128i g1;
+    V::sum_lanes(g1, m);
+    if constexpr (Later == 0) {
+        return barrett<K>(g1);
+    } else {
+        __m128i none;
+        set_zero(none);
+        return reduce_g1_blocks<K, Later>(g1, p, none, std::make_index_sequence<Later>());
+    }
+}
+
+template <typename V, kind K>
+std::uint32_t reduce_register(const typename V::type& a, const unsigned char* p, std::uint32_t later)
+{
+    if (later == 0)
+        return reduce_register<V, K, 0>(a, p);
+    if (later == 1)
+        return reduce_register<V, K, 1>(a, p);
+    if (later == 2)
+        return reduce_register<V, K, 2>(a, p);
+    return reduce_register<V, K, 3>(a, p);
 }
 
 // Folds a buffer of 16 bytes or more: N registers of the width V side by side, each stepping over the
@@ -107,6 +161,8 @@ std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, std::uin
         p = advance<K>(p, left * width);
         length -= left * width;
     }
+    if (length % 16 == 0)
+        return reduce_register<V, K>(joined, p, length / 16);
     __m128i v;
     join_lanes<V, K>(v, joined);
     // Up to three 16-byte blocks, then the tail.

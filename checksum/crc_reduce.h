@@ -77,11 +77,19 @@ std::uint32_t barrett(const __m128i& g1)
 // A block D bits before the message's end, multiplied straight into step 1's G1 as that holds it: step
 // 1 is the fold over 64 bits (CRC-32) or 16 (CRC-16, its products moved up 48 bits), so this is the
 // fold over D more.
+constexpr std::uint64_t g1_high(kind k, std::uint32_t d)
+{
+    return k == kind::crc16 ? fold_high(k, d + 16) << 48 : fold_high(k, d + 64);
+}
+constexpr std::uint64_t g1_low(kind k, std::uint32_t d)
+{
+    return k == kind::crc16 ? fold_low(k, d + 16) << 48 : fold_low(k, d + 64);
+}
+
 template <kind K, std::uint32_t D>
 void to_g1(__m128i& b)
 {
-    constexpr std::uint32_t step = K == kind::crc16 ? 16 : 64, shift = K == kind::crc16 ? 48 : 0;
-    constexpr std::uint64_t high = fold_high(K, D + step) << shift, low = fold_low(K, D + step) << shift;
+    constexpr std::uint64_t high = g1_high(K, D), low = g1_low(K, D);
     __m128i k;
     v128::set_constants(k, high, low);
     v128::multiply(b, k);
@@ -173,16 +181,25 @@ void add_blocks(__m128i& first, const unsigned char* p, std::uint32_t later, con
 // The CRC of first followed by Later blocks from p on, the first of them with extra added: each block
 // multiplied at once by its distance from the end straight into step 1's G1, so that the multiplies
 // overlap and only their sum waits for the Barrett steps.
+// G1, as step 1 holds it, of all the message before Later blocks from p on, with those blocks added
+// (the first of them with extra added), each multiplied by its distance from the end; then reduced.
 template <kind K, std::uint32_t Later, std::size_t... I>
-std::uint32_t reduce_blocks(__m128i& first, const unsigned char* p, const __m128i& extra,
-                            std::index_sequence<I...>)
+std::uint32_t reduce_g1_blocks(__m128i& g1, const unsigned char* p, const __m128i& extra,
+                               std::index_sequence<I...>)
 {
     __m128i c[Later];
     (load_block<v128, K>(c[I], advance<K>(p, 16 * I), 0), ...);
     v128::add(c[0], extra);
+    ((to_g1<K, 128 * (Later - 1 - I)>(c[I]), v128::add(g1, c[I])), ...);
+    return barrett<K>(g1);
+}
+
+template <kind K, std::uint32_t Later, std::size_t... I>
+std::uint32_t reduce_blocks(__m128i& first, const unsigned char* p, const __m128i& extra,
+                            std::index_sequence<I...>)
+{
     to_g1<K, 128 * Later>(first);
-    ((to_g1<K, 128 * (Later - 1 - I)>(c[I]), v128::add(first, c[I])), ...);
-    return barrett<K>(first);
+    return reduce_g1_blocks<K, Later>(first, p, extra, std::index_sequence<I...>());
 }
 
 template <kind K>

@@ -86,6 +86,13 @@ struct v128 {
     // The register with s in the given lane and zeros elsewhere.
     CRC_TARGET128 static void set_lane(type& v, const __m128i& s, std::uint32_t) { v = s; }
     CRC_TARGET128 static void split(const type& v, __m128i* lane) { lane[0] = v; }
+    // Lane i's constants in c[2i] (low half) and c[2i + 1].
+    CRC_TARGET128 static void set_lane_constants(type& k, const std::uint64_t (&c)[2])
+    {
+        set_constants(k, c[1], c[0]);
+    }
+    // The lanes added up.
+    CRC_TARGET128 static void sum_lanes(__m128i& v, const type& a) { v = a; }
 };
 
 struct v256 {
@@ -114,6 +121,19 @@ struct v256 {
             _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x00), _mm256_clmulepi64_epi128(a, k, 0x11)), b);
     }
     CRC_TARGET256 static void add(type& a, const type& b) { a = _mm256_xor_si256(a, b); }
+    CRC_TARGET256 static void multiply(type& a, const type& k)
+    {
+        a = _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x00), _mm256_clmulepi64_epi128(a, k, 0x11));
+    }
+    CRC_TARGET256 static void set_lane_constants(type& k, const std::uint64_t (&c)[4])
+    {
+        k = _mm256_set_epi64x(static_cast<long long>(c[3]), static_cast<long long>(c[2]),
+                              static_cast<long long>(c[1]), static_cast<long long>(c[0]));
+    }
+    CRC_TARGET256 static void sum_lanes(__m128i& v, const type& a)
+    {
+        v = _mm_xor_si128(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    }
     CRC_TARGET256 static void set_lane(type& v, const __m128i& s, std::uint32_t lane)
     {
         const __m128i zero = _mm_setzero_si128();
@@ -156,6 +176,16 @@ struct v512 {
                                       _mm512_clmulepi64_epi128(a, k, 0x11), b, 0x96);
     }
     CRC_TARGET512 static void add(type& a, const type& b) { a = _mm512_xor_si512(a, b); }
+    CRC_TARGET512 static void multiply(type& a, const type& k)
+    {
+        a = _mm512_xor_si512(_mm512_clmulepi64_epi128(a, k, 0x00), _mm512_clmulepi64_epi128(a, k, 0x11));
+    }
+    CRC_TARGET512 static void sum_lanes(__m128i& v, const type& a)
+    {
+        const __m256i h = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xFF, a, 0),
+                                           _mm512_maskz_extracti64x4_epi64(0xFF, a, 1));
+        v = _mm_xor_si128(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    }
     CRC_TARGET512 static void set_lane(type& v, const __m128i& s, std::uint32_t lane)
     {
         v = _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFu << (4 * lane)), s);
@@ -166,9 +196,7 @@ struct v512 {
     {
         const __m512i m = _mm512_mask_ternarylogic_epi64(a, fold, _mm512_clmulepi64_epi128(a, k, 0x00),
                                                          _mm512_clmulepi64_epi128(a, k, 0x11), 0x66);
-        const __m256i h = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xFF, m, 0),
-                                           _mm512_maskz_extracti64x4_epi64(0xFF, m, 1));
-        v = _mm_xor_si128(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+        sum_lanes(v, m);
     }
     // Lane i's constants in c[2i] (low half) and c[2i + 1].
     CRC_TARGET512 static void set_lane_constants(type& k, const std::uint64_t (&c)[8])
