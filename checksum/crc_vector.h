@@ -85,7 +85,6 @@ struct v128 {
     }
     // The register with s in the given lane and zeros elsewhere.
     CRC_TARGET128 static void set_lane(type& v, const __m128i& s, std::uint32_t) { v = s; }
-    CRC_TARGET128 static void split(const type& v, __m128i* lane) { lane[0] = v; }
     // Lane i's constants in c[2i] (low half) and c[2i + 1].
     CRC_TARGET128 static void set_lane_constants(type& k, const std::uint64_t (&c)[2])
     {
@@ -139,11 +138,6 @@ struct v256 {
         const __m128i zero = _mm_setzero_si128();
         v = lane == 0 ? _mm256_set_m128i(zero, s) : _mm256_set_m128i(s, zero);
     }
-    CRC_TARGET256 static void split(const type& v, __m128i* lane)
-    {
-        lane[0] = _mm256_castsi256_si128(v);
-        lane[1] = _mm256_extracti128_si256(v, 1);
-    }
 };
 
 struct v512 {
@@ -189,14 +183,6 @@ struct v512 {
     CRC_TARGET512 static void set_lane(type& v, const __m128i& s, std::uint32_t lane)
     {
         v = _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFu << (4 * lane)), s);
-    }
-    // The lanes chosen by fold (two bits a lane) times their own constants in k, the others as they
-    // are, all four added up into v.
-    CRC_TARGET512 static void join(__m128i& v, const type& a, const type& k, unsigned char fold)
-    {
-        const __m512i m = _mm512_mask_ternarylogic_epi64(a, fold, _mm512_clmulepi64_epi128(a, k, 0x00),
-                                                         _mm512_clmulepi64_epi128(a, k, 0x11), 0x66);
-        sum_lanes(v, m);
     }
     // Lane i's constants in c[2i] (low half) and c[2i + 1].
     CRC_TARGET512 static void set_lane_constants(type& k, const std::uint64_t (&c)[8])
@@ -258,10 +244,8 @@ void place_start(__m128i& s, std::uint32_t crc)
 }
 
 template <typename V, kind K>
-void add_start(typename V::type& a, std::uint32_t crc)
+void add_start(typename V::type& a, const __m128i& s)
 {
-    __m128i s;
-    place_start<K>(s, crc);
     typename V::type v;
     V::set_lane(v, s, first_lane<V, K>);
     V::add(a, v);
