@@ -3,7 +3,7 @@
 // The fold template, written once over the vector width: registers of 16, 32 or 64 bytes are folded
 // side by side, each stepping over the others every round, so the multiplies of one round overlap; at
 // the end every register and block is multiplied by its distance from the end straight into the final
-// reduction (crc_reduce.h). A message that is no multiple of 16 bytes has its first 1 to 15 cut off.
+// reduction (crc_reduce.h). A message that is no multiple of 16 bytes has its first 1 to 15 bytes cut off.
 
 #include "crc_reduce.h"
 #include "crc_vector.h"
@@ -35,9 +35,9 @@ constexpr lane_constants<V> make_lane_g1_constants()
 template <typename V, kind K, std::uint32_t Later>
 constexpr lane_constants<V> lane_g1_constants = make_lane_g1_constants<V, K, Later>();
 
-// The CRC of a whose register is followed by Later 16-byte blocks from p on, which end the message:
-// every lane and block multiplied at once by its distance from the end into G1, so that only their sum
-// waits for the Barrett steps.
+// The CRC of a message that ends in the register a and Later 16-byte blocks from p on: every lane and
+// block multiplied at once by its distance from the end into G1, so that only their sum waits for the
+// Barrett steps.
 template <typename V, kind K, std::uint32_t Later>
 std::uint32_t reduce_register(const typename V::type& a, const unsigned char* p)
 {
