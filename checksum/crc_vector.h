@@ -278,9 +278,4 @@ inline CRC_TARGET128 void set_zero(__m128i& v)
     v = _mm_setzero_si128();
 }
 
-inline CRC_TARGET128 void keep(__m128i& v, const __m128i& mask)
-{
-    v = _mm_and_si128(v, mask);
-}
-
 } // namespace crc_fold
