@@ -2,77 +2,92 @@
 
 // The fold template, written once over the vector width: registers of 16, 32 or 64 bytes are folded
 // side by side, each stepping over the others every round, so the multiplies of one round overlap; at
-// the end they are folded into one 128-bit value, the last 1 to 15 bytes shifted in, and that is
-// reduced to the CRC (crc_reduce.h).
+// the end every register and block is multiplied by its distance from the end straight into the final
+// reduction (crc_reduce.h). A message that is no multiple of 16 bytes has its first 1 to 15 bytes cut off.
 
 #include "crc_reduce.h"
 #include "crc_vector.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace crc_fold {
 
-// For four lanes at once: each lane's constants for its distance from the last lane in the message
-// (lane 3 forward, lane 0 backward), which needs none.
-template <kind K>
-constexpr std::uint64_t four_lane_constants[8] = {
-    K == kind::crc32_backward ? 0 : fold_low(K, 384),   K == kind::crc32_backward ? 0 : fold_high(K, 384),
-    fold_low(K, K == kind::crc32_backward ? 128 : 256), fold_high(K, K == kind::crc32_backward ? 128 : 256),
-    fold_low(K, K == kind::crc32_backward ? 256 : 128), fold_high(K, K == kind::crc32_backward ? 256 : 128),
-    K == kind::crc32_backward ? fold_low(K, 384) : 0,   K == kind::crc32_backward ? fold_high(K, 384) : 0,
+// For a register followed by Later 16-byte blocks at the message's end: each lane's constants for its
+// distance from the end, straight into the final reduction's G1 (as to_g1).
+template <typename V>
+struct lane_constants {
+    std::uint64_t c[2 * V::lanes];
 };
-
-// The lanes of a, in the order the message takes them, folded onto the last one.
-template <typename V, kind K>
-void join_lanes(__m128i& v, const typename V::type& a)
+template <typename V, kind K, std::uint32_t Later>
+constexpr lane_constants<V> make_lane_g1_constants()
 {
-    if constexpr (V::lanes == 4) {
-        // Each lane by its own distance, at once: two multiplies of the whole register rather than six
-        // of single lanes.
-        typename V::type k;
-        V::set_lane_constants(k, four_lane_constants<K>);
-        V::join(v, a, k, K == kind::crc32_backward ? 0xFC : 0x3F);
+    lane_constants<V> k{};
+    for (std::uint32_t i = 0; i < V::lanes; ++i) {
+        const std::uint32_t in_message = K == kind::crc32_backward ? V::lanes - 1 - i : i;
+        const std::uint32_t d = 128 * (V::lanes - 1 - in_message + Later);
+        k.c[2 * i] = g1_low(K, d);
+        k.c[2 * i + 1] = g1_high(K, d);
+    }
+    return k;
+}
+template <typename V, kind K, std::uint32_t Later>
+constexpr lane_constants<V> lane_g1_constants = make_lane_g1_constants<V, K, Later>();
+
+// The CRC of a message that ends in the register a and Later 16-byte blocks from p on: every lane and
+// block multiplied at once by its distance from the end into G1, so that only their sum waits for the
+// Barrett steps.
+template <typename V, kind K, std::uint32_t Later>
+std::uint32_t reduce_register(const typename V::type& a, const unsigned char* p)
+{
+    typename V::type m = a, k;
+    V::set_lane_constants(k, lane_g1_constants<V, K, Later>.c);
+    V::multiply(m, k);
+    __m128i g1;
+    V::sum_lanes(g1, m);
+    if constexpr (Later == 0) {
+        return barrett<K>(g1);
     } else {
-        __m128i lane[2];
-        V::split(a, lane);
-        if constexpr (V::lanes == 1) {
-            v = lane[0];
-        } else {
-            // Going backward the lane that comes first is the high one.
-            const bool high_first = K == kind::crc32_backward;
-            __m128i k;
-            fold_constants<v128, K, 128>(k);
-            v = lane[high_first ? 1 : 0];
-            v128::fold_in(v, k, lane[high_first ? 0 : 1]);
-        }
+        __m128i none;
+        set_zero(none);
+        return reduce_g1_blocks<K, Later>(g1, p, none, std::make_index_sequence<Later>());
     }
 }
 
-// Folds a buffer of 16 bytes or more: N registers of the width V side by side, each stepping over the
-// others every round, so that the multiplies of one round overlap; at the end they are folded into one
-// register, its lanes into one 128-bit value, and that is reduced to the CRC. What is left after the
-// rounds (whole registers, then 16-byte blocks, then the last 1 to 15 bytes) is added with every block
-// multiplied at once by its own distance from the end, so that only the additions wait on each other.
-// A buffer too short for N registers takes half as many; one under 64 bytes takes the short fold.
+template <typename V, kind K>
+std::uint32_t reduce_register(const typename V::type& a, const unsigned char* p, std::uint32_t later)
+{
+    if (later == 0)
+        return reduce_register<V, K, 0>(a, p);
+    if (later == 1)
+        return reduce_register<V, K, 1>(a, p);
+    if (later == 2)
+        return reduce_register<V, K, 2>(a, p);
+    return reduce_register<V, K, 3>(a, p);
+}
+
+// Folds a buffer of 64 bytes or more, a multiple of 16, whose first block takes start added: N
+// registers of the width V side by side, each stepping over the others every round, so that the
+// multiplies of one round overlap. At the end every register, then every whole register left after the
+// rounds, is multiplied at once by its own distance from the last one and added to it, and that one's
+// lanes and the 16-byte blocks after it go straight into the final reduction (reduce_register), so
+// that only the additions wait on each other. A buffer too short for N registers takes half as many.
 template <typename V, kind K, std::uint32_t N = V::accumulators>
-std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
+std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, const __m128i& start)
 {
     constexpr std::uint32_t width = 16 * V::lanes, round = N * width;
     static_assert(N >= 1 && N <= 8, "join_constants has constants for up to eight registers");
-    if (length < 64)
-        return fold_short<K>(p, length, crc);
-    if (length < round) {
-        if constexpr (N > 1)
-            return fold_blocks<V, K, N / 2>(p, length, crc);
-        else
-            return fold_short<K>(p, length, crc); // no register is wider than 64 bytes
+    static_assert(width <= 64, "a buffer of 64 bytes fills one register");
+    if constexpr (N > 1) {
+        if (length < round)
+            return fold_blocks<V, K, N / 2>(p, length, start);
     }
     typename V::type a[N], b, k;
 #pragma GCC unroll 16
     for (std::uint32_t i = 0; i < N; ++i)
         load_block<V, K>(a[i], p, i);
-    add_start<V, K>(a[0], crc);
+    add_start<V, K>(a[0], start);
     p = advance<K>(p, round);
     length -= round;
     fold_constants<V, K, round * 8>(k);
@@ -107,22 +122,29 @@ std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, std::uin
         p = advance<K>(p, left * width);
         length -= left * width;
     }
-    __m128i v;
-    join_lanes<V, K>(v, joined);
-    // Up to three 16-byte blocks, then the tail.
-    if (const std::uint32_t blocks = length / 16; blocks != 0) {
-        __m128i none;
-        set_zero(none);
-        add_blocks<K>(v, p, blocks, none);
-        p = advance<K>(p, 16 * blocks);
-        length -= 16 * blocks;
+    return reduce_register<V, K>(joined, p, length / 16);
+}
+
+// Folds a buffer of 16 bytes or more with the folds of the width V from 64 bytes on. Where the length
+// is no multiple of 16, the message's first 1 to 15 bytes are cut off as a short block (split_head),
+// which is folded over the next block and added to it, so that the rest ends on a whole block.
+template <typename V, kind K>
+std::uint32_t fold_message(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
+{
+    if (length < 64)
+        return fold_short<K>(p, length, crc);
+    __m128i start;
+    place_start<K>(start, crc);
+    if (const std::uint32_t r = length % 16; r != 0) {
+        __m128i first, k;
+        split_head<K>(first, start, p, r);
+        fold_constants<v128, K, 128>(k);
+        v128::fold_in(first, k, start);
+        start = first;
+        p = advance<K>(p, r);
+        length -= r;
     }
-    if (length != 0) {
-        __m128i k128;
-        fold_constants<v128, K, 128>(k128);
-        add_tail<K>(v, k128, p, length);
-    }
-    return reduce<K>(v);
+    return fold_blocks<V, K>(p, length, start);
 }
 
 // CRC-32 keeps its register inverted, on the way in and out.

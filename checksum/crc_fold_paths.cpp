@@ -34,7 +34,7 @@ const unsigned char* cursor(const void* data)
     crc_type<K> name(const void* data, std::uint32_t length, crc_type<K> start)                              \
     {                                                                                                        \
         return static_cast<crc_type<K>>(                                                                     \
-            finish<K>(fold_blocks<width, K>(cursor<K>(data), length, begin<K>(start))));                     \
+            finish<K>(fold_message<width, K>(cursor<K>(data), length, begin<K>(start))));                    \
     }
 
 CRC_FOLD_ENTRY(fold128_path, CRC_TARGET128, v128)

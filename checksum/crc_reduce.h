@@ -1,7 +1,8 @@
 #pragma once
 
-// The ends of every fold: the final reductions of a folded 128-bit value to the CRC, the last 1 to 15
-// bytes of a message shifted in, and the short fold of 16 to 63 bytes, which takes no loop.
+// The ends of every fold: the final reductions of a folded 128-bit value to the CRC, the first 1 to 15
+// bytes of a message that is no multiple of 16 bytes cut off as a short block, and the short fold of 16
+// to 63 bytes, which takes no loop.
 
 #include "crc_fold_constants.h"
 #include "crc_vector.h"
@@ -77,52 +78,32 @@ std::uint32_t barrett(const __m128i& g1)
 // A block D bits before the message's end, multiplied straight into step 1's G1 as that holds it: step
 // 1 is the fold over 64 bits (CRC-32) or 16 (CRC-16, its products moved up 48 bits), so this is the
 // fold over D more.
+constexpr std::uint64_t g1_high(kind k, std::uint32_t d)
+{
+    return k == kind::crc16 ? fold_high(k, d + 16) << 48 : fold_high(k, d + 64);
+}
+constexpr std::uint64_t g1_low(kind k, std::uint32_t d)
+{
+    return k == kind::crc16 ? fold_low(k, d + 16) << 48 : fold_low(k, d + 64);
+}
+
 template <kind K, std::uint32_t D>
 void to_g1(__m128i& b)
 {
-    constexpr std::uint32_t step = K == kind::crc16 ? 16 : 64, shift = K == kind::crc16 ? 48 : 0;
-    constexpr std::uint64_t high = fold_high(K, D + step) << shift, low = fold_low(K, D + step) << shift;
+    constexpr std::uint64_t high = g1_high(K, D), low = g1_low(K, D);
     __m128i k;
     v128::set_constants(k, high, low);
     v128::multiply(b, k);
 }
 
-// Byte shuffles and masks for add_tail, as windows into two rows: a shuffle index k - 16 in the middle
-// row of the first (0x80, out of range, gives a zero byte), all ones in the middle row of the second.
-inline constexpr unsigned char tail_shuffle[48] = {
+// Byte shuffles for split_head, as windows into three rows: a shuffle index k - 16 in the middle row
+// (0x80, out of range, gives a zero byte). In a CRC-32 register the message's byte j is byte j; CRC-16
+// swaps the bytes of each block, so there byte j is byte 15 - j and every window is mirrored.
+inline constexpr unsigned char head_shuffle[48] = {
     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
     0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
 };
-inline constexpr unsigned char tail_mask[48] = {
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-};
-
-// The last r (1 to 15) bytes of a message of 16 bytes or more, added to v, which holds all the bytes
-// before them: v followed by the tail T is V * x^(8r) + T, which is the top r bytes of v (H) times
-// x^128 plus the 16 bytes that remain (L: v's other 16 - r bytes, then T), so H is folded by 128 bits
-// onto L. T is read as the end of the message's last 16 bytes, the rest of them, already in v, masked
-// off; H and L are v shifted by byte shuffles. In a CRC-32 register the message's byte j is byte j;
-// CRC-16 swaps the bytes of each block, so there byte j is byte 15 - j and every window is mirrored.
-template <kind K>
-void add_tail(__m128i& v, const __m128i& k128, const unsigned char* p, std::uint32_t r)
-{
-    const bool mirrored = K == kind::crc16;
-    const std::uint32_t later = mirrored ? 16 - r : 16 + r, top = mirrored ? 32 - r : r;
-    __m128i last, order, mask, low = v;
-    // The message's last 16 bytes end r bytes on from the cursor.
-    load_block<v128, K>(last, K == kind::crc32_backward ? p - r + 16 : p + r - 16, 0);
-    load16(mask, tail_mask + top);
-    keep(last, mask);
-    load16(order, tail_shuffle + later);
-    shuffle(low, order);
-    v128::add(low, last);
-    load16(order, tail_shuffle + top);
-    shuffle(v, order);
-    v128::fold_in(v, k128, low);
-}
 
 // Constants for one register over 1 to 7 registers of its width.
 template <typename V, kind K>
@@ -136,53 +117,25 @@ constexpr std::uint64_t join_constants[7][2] = {
     {fold_high(K, 7 * 128 * V::lanes), fold_low(K, 7 * 128 * V::lanes)},
 };
 
-// first times x^(128 Later) plus Later blocks from p on, each times x to the power of its own distance
-// from the end (the last one as it is), the first of them with extra added. The multiplies are
-// independent; only the additions wait on each other.
-template <kind K, std::uint32_t Later>
-void add_blocks(__m128i& first, const unsigned char* p, const __m128i& extra)
-{
-    __m128i c[Later], k;
-#pragma GCC unroll 3
-    for (std::uint32_t i = 0; i < Later; ++i)
-        load_block<v128, K>(c[i], advance<K>(p, 16 * i), 0);
-    v128::add(c[0], extra);
-    v128::set_constants(k, join_constants<v128, K>[Later - 1][0], join_constants<v128, K>[Later - 1][1]);
-    v128::fold_in(first, k, c[Later - 1]);
-    // Block Later - 1 - d, d blocks before the last.
-#pragma GCC unroll 3
-    for (std::uint32_t d = Later - 1; d != 0; --d) {
-        __m128i& block = c[Later - 1 - d];
-        v128::set_constants(k, join_constants<v128, K>[d - 1][0], join_constants<v128, K>[d - 1][1]);
-        v128::fold_in(block, k, first);
-        first = block;
-    }
-}
-
-template <kind K>
-void add_blocks(__m128i& first, const unsigned char* p, std::uint32_t later, const __m128i& extra)
-{
-    if (later == 1)
-        add_blocks<K, 1>(first, p, extra);
-    else if (later == 2)
-        add_blocks<K, 2>(first, p, extra);
-    else
-        add_blocks<K, 3>(first, p, extra);
-}
-
-// The CRC of first followed by Later blocks from p on, the first of them with extra added: each block
-// multiplied at once by its distance from the end straight into step 1's G1, so that the multiplies
-// overlap and only their sum waits for the Barrett steps.
+// G1, as step 1 holds it, of all the message before Later blocks from p on, with those blocks added
+// (the first of them with extra added), each multiplied by its distance from the end; then reduced.
 template <kind K, std::uint32_t Later, std::size_t... I>
-std::uint32_t reduce_blocks(__m128i& first, const unsigned char* p, const __m128i& extra,
-                            std::index_sequence<I...>)
+std::uint32_t reduce_g1_blocks(__m128i& g1, const unsigned char* p, const __m128i& extra,
+                               std::index_sequence<I...>)
 {
     __m128i c[Later];
     (load_block<v128, K>(c[I], advance<K>(p, 16 * I), 0), ...);
     v128::add(c[0], extra);
+    ((to_g1<K, 128 * (Later - 1 - I)>(c[I]), v128::add(g1, c[I])), ...);
+    return barrett<K>(g1);
+}
+
+template <kind K, std::uint32_t Later, std::size_t... I>
+std::uint32_t reduce_blocks(__m128i& first, const unsigned char* p, const __m128i& extra,
+                            std::index_sequence<I...>)
+{
     to_g1<K, 128 * Later>(first);
-    ((to_g1<K, 128 * (Later - 1 - I)>(c[I]), v128::add(first, c[I])), ...);
-    return barrett<K>(first);
+    return reduce_g1_blocks<K, Later>(first, p, extra, std::index_sequence<I...>());
 }
 
 template <kind K>
@@ -195,32 +148,44 @@ std::uint32_t reduce_blocks(__m128i& first, const unsigned char* p, std::uint32_
     return reduce_blocks<K, 3>(first, p, extra, std::make_index_sequence<3>());
 }
 
+// The message's first r (1 to 15) bytes with the start register s added: first becomes a block of
+// them, at its end, zeros before them. The start register goes onto the message's first bytes, which
+// that block may hold only part of: s becomes the rest of it, moved down by r bytes, to go onto the
+// next block. The windows are head_shuffle's.
+template <kind K>
+void split_head(__m128i& first, __m128i& s, const unsigned char* p, std::uint32_t r)
+{
+    const bool mirrored = K == kind::crc16;
+    __m128i order;
+    load_block<v128, K>(first, p, 0);
+    v128::add(first, s);
+    load16(order, head_shuffle + (mirrored ? 32 - r : r));
+    shuffle(first, order);
+    load16(order, head_shuffle + (mirrored ? 16 - r : 16 + r));
+    shuffle(s, order);
+}
+
 // 16 to 63 bytes, with no chain of folds: each 16-byte block is multiplied by x to the power of its
 // distance from the end at once, so that all the multiplies overlap and only their sum waits to be
-// reduced, rather than one block after the other, each waiting for the fold before it. Where the length is no
-// multiple of 16, the blocks are cut from the end and the first one is short: its r bytes at the block's end,
-// zeros before them. The start register goes onto the message's first bytes, which the short block may hold
-// only part of: the rest of it goes onto the next block, moved down by r bytes. The windows are add_tail's.
+// reduced, rather than one block after the other, each waiting for the fold before it. Where the
+// length is no multiple of 16, the blocks are cut from the end and the first one is short
+// (split_head).
 template <kind K>
 std::uint32_t fold_short(const unsigned char* p, std::uint32_t length, std::uint32_t crc)
 {
-    const bool mirrored = K == kind::crc16;
     const std::uint32_t r = length % 16;
-    __m128i first, start, order;
-    load_block<v128, K>(first, p, 0);
+    __m128i first, start;
     place_start<K>(start, crc);
-    v128::add(first, start);
     if (r == 0) {
+        load_block<v128, K>(first, p, 0);
+        v128::add(first, start);
         if (length == 16)
             return reduce<K>(first);
         __m128i none;
         set_zero(none);
         return reduce_blocks<K>(first, advance<K>(p, 16), length / 16 - 1, none);
     }
-    load16(order, tail_shuffle + (mirrored ? 32 - r : r));
-    shuffle(first, order);
-    load16(order, tail_shuffle + (mirrored ? 16 - r : 16 + r));
-    shuffle(start, order);
+    split_head<K>(first, start, p, r);
     return reduce_blocks<K>(first, advance<K>(p, r), length / 16, start);
 }
 

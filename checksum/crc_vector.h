@@ -85,7 +85,13 @@ struct v128 {
     }
     // The register with s in the given lane and zeros elsewhere.
     CRC_TARGET128 static void set_lane(type& v, const __m128i& s, std::uint32_t) { v = s; }
-    CRC_TARGET128 static void split(const type& v, __m128i* lane) { lane[0] = v; }
+    // Lane i's constants in c[2i] (low half) and c[2i + 1].
+    CRC_TARGET128 static void set_lane_constants(type& k, const std::uint64_t (&c)[2])
+    {
+        set_constants(k, c[1], c[0]);
+    }
+    // The lanes added up.
+    CRC_TARGET128 static void sum_lanes(__m128i& v, const type& a) { v = a; }
 };
 
 struct v256 {
@@ -114,15 +120,23 @@ struct v256 {
             _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x00), _mm256_clmulepi64_epi128(a, k, 0x11)), b);
     }
     CRC_TARGET256 static void add(type& a, const type& b) { a = _mm256_xor_si256(a, b); }
+    CRC_TARGET256 static void multiply(type& a, const type& k)
+    {
+        a = _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x00), _mm256_clmulepi64_epi128(a, k, 0x11));
+    }
+    CRC_TARGET256 static void set_lane_constants(type& k, const std::uint64_t (&c)[4])
+    {
+        k = _mm256_set_epi64x(static_cast<long long>(c[3]), static_cast<long long>(c[2]),
+                              static_cast<long long>(c[1]), static_cast<long long>(c[0]));
+    }
+    CRC_TARGET256 static void sum_lanes(__m128i& v, const type& a)
+    {
+        v = _mm_xor_si128(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    }
     CRC_TARGET256 static void set_lane(type& v, const __m128i& s, std::uint32_t lane)
     {
         const __m128i zero = _mm_setzero_si128();
         v = lane == 0 ? _mm256_set_m128i(zero, s) : _mm256_set_m128i(s, zero);
-    }
-    CRC_TARGET256 static void split(const type& v, __m128i* lane)
-    {
-        lane[0] = _mm256_castsi256_si128(v);
-        lane[1] = _mm256_extracti128_si256(v, 1);
     }
 };
 
@@ -156,19 +170,19 @@ struct v512 {
                                       _mm512_clmulepi64_epi128(a, k, 0x11), b, 0x96);
     }
     CRC_TARGET512 static void add(type& a, const type& b) { a = _mm512_xor_si512(a, b); }
+    CRC_TARGET512 static void multiply(type& a, const type& k)
+    {
+        a = _mm512_xor_si512(_mm512_clmulepi64_epi128(a, k, 0x00), _mm512_clmulepi64_epi128(a, k, 0x11));
+    }
+    CRC_TARGET512 static void sum_lanes(__m128i& v, const type& a)
+    {
+        const __m256i h = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xFF, a, 0),
+                                           _mm512_maskz_extracti64x4_epi64(0xFF, a, 1));
+        v = _mm_xor_si128(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    }
     CRC_TARGET512 static void set_lane(type& v, const __m128i& s, std::uint32_t lane)
     {
         v = _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFu << (4 * lane)), s);
-    }
-    // The lanes chosen by fold (two bits a lane) times their own constants in k, the others as they
-    // are, all four added up into v.
-    CRC_TARGET512 static void join(__m128i& v, const type& a, const type& k, unsigned char fold)
-    {
-        const __m512i m = _mm512_mask_ternarylogic_epi64(a, fold, _mm512_clmulepi64_epi128(a, k, 0x00),
-                                                         _mm512_clmulepi64_epi128(a, k, 0x11), 0x66);
-        const __m256i h = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xFF, m, 0),
-                                           _mm512_maskz_extracti64x4_epi64(0xFF, m, 1));
-        v = _mm_xor_si128(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
     }
     // Lane i's constants in c[2i] (low half) and c[2i + 1].
     CRC_TARGET512 static void set_lane_constants(type& k, const std::uint64_t (&c)[8])
@@ -230,10 +244,8 @@ void place_start(__m128i& s, std::uint32_t crc)
 }
 
 template <typename V, kind K>
-void add_start(typename V::type& a, std::uint32_t crc)
+void add_start(typename V::type& a, const __m128i& s)
 {
-    __m128i s;
-    place_start<K>(s, crc);
     typename V::type v;
     V::set_lane(v, s, first_lane<V, K>);
     V::add(a, v);
@@ -264,11 +276,6 @@ inline CRC_TARGET128 void shuffle(__m128i& v, const __m128i& order)
 inline CRC_TARGET128 void set_zero(__m128i& v)
 {
     v = _mm_setzero_si128();
-}
-
-inline CRC_TARGET128 void keep(__m128i& v, const __m128i& mask)
-{
-    v = _mm_and_si128(v, mask);
 }
 
 } // namespace crc_fold
