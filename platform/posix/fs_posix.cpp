@@ -448,10 +448,9 @@ void dir_ahead_drop(const dir_ahead& ahead)
     reader_close(dir);
 }
 
+// sink_add leaves "." and ".." out: then nothing is added, and nothing is marked.
 bool reader_add(dir_handle&, entry_sink& sink, const char* name, unsigned char type)
 {
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-        return true;
     const std::size_t at = sink.end;
     if (!sink_add(sink, name, std::strlen(name), type == DT_DIR, nullptr, nullptr, 0))
         return false;
