@@ -171,8 +171,7 @@ level* level_at(walk& w, std::size_t depth)
     return reinterpret_cast<level*>(w.levels.base) + depth;
 }
 
-// A helper: takes the queued job the walk needs soonest, reads it, and says when it is done; the
-// walk's thread is woken only where it waits on that very job.
+// The queued job the walk needs soonest. With the lock.
 ahead_job* soonest_queued(read_ahead& r)
 {
     ahead_job* best = nullptr;
@@ -186,6 +185,8 @@ ahead_job* soonest_queued(read_ahead& r)
     return best;
 }
 
+// A helper: takes the queued job the walk needs soonest, reads it, and says when it is done; the
+// walk's thread is woken only where it waits on that very job.
 void run_helper(void* argument)
 {
     helper& self = *static_cast<helper*>(argument);
