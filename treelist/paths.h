@@ -9,9 +9,9 @@ bool path_append(char* buffer, std::size_t capacity, std::size_t& length, const 
 
 // Turns a command-line argument into a directory prefix in `buffer`: one trailing double quote is
 // removed where `drop_quote` says so, then `separator` is appended unless the last character already
-// is one. The test is by
-// character: the second byte of a double-byte character is never taken for a separator, so a root
-// whose last character merely ends in that byte still gets one. False, with `buffer` holding nothing usable,
-// when the argument is empty (before or after the quote is removed) or the prefix does not fit.
+// is one. The test is by character: the second byte of a double-byte character is never taken for a
+// separator, so a root whose last character merely ends in that byte still gets one. False, with
+// `buffer` holding nothing usable, when the argument is empty (before or after the quote is removed)
+// or the prefix does not fit.
 bool make_root_prefix(const char* argument, char* buffer, std::size_t capacity, char separator,
                       bool drop_quote, std::size_t& length);

@@ -26,8 +26,8 @@ struct record_output {
     char bytes[output_buffer_bytes + record_capacity]; // room for one record past the fill mark
 };
 
-// The formatters are written by hand: the run-time's printf costs about 7 times as much per record
-// (230 ns against 33 ns here), more than the rest of a record's work.
+// The formatters are written by hand, since the run-time's printf would cost more per record than
+// the rest of a record's work.
 // Formats `f "<path>" <size>  DD/MM/Y HH:MM:SS` and the line end into `line` (record_capacity
 // bytes), the size written as a signed 32-bit number; returns the length. Equal, byte for byte, to
 // the printf format "f \"%s\" %d  %02d/%02d/%d %02d:%02d:%02d\n" written to a stream in text mode.

@@ -1,4 +1,4 @@
-// The product's conversions: the system's own.
+// The product's conversions and storage commit: the system's own calls.
 #include "win32_calls.h"
 
 int wide_to_code_page(UINT code_page, DWORD flags, const wchar_t* wide, int count, char* out, int capacity,
