@@ -41,7 +41,8 @@ root=$work/tree-$fanout-$files-$depth
 
 # The yardsticks, and treelist unless one is given, from the host-bench build.
 bench_build=$top/build/host-bench
-(cd "$top" && cmake --preset host-bench >/dev/null && cmake --build --preset host-bench --target naive_walk floor_walk treelist >/dev/null)
+(cd "$top" && cmake --preset host-bench >/dev/null &&
+  cmake --build --preset host-bench --target naive_walk floor_walk treelist >/dev/null)
 TREELIST=${TREELIST:-$bench_build/treelist}
 mkdir -p "$work"
 baseline=${BASELINE:-}
