@@ -7,7 +7,8 @@
 # The source index of Debian's newer suites is read into a scratch apt state of its own, so the
 # machine's own sources and lists stay as they are; apt checks every file it fetches against the
 # signed index. The upstream tarball is all that is needed (the packaging is not applied).
-# Reconfigure the benchmarks' build afterwards (cmake --fresh --preset host) so that it finds this one.
+# Reconfigure the benchmarks' build afterwards (cmake --fresh --preset host-bench) so that it finds
+# this one.
 #
 #   PEERS_DIR=build/peers   where the library goes (host/ below it)
 #   SUITES="sid trixie"     the suites asked, newest first; the first whose tarball arrives is built

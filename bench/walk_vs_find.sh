@@ -20,8 +20,8 @@
 #                               counts treelist's alone (find's and bfs's do not change between builds)
 #   WALKS="treelist find bfs"   the walks timed (treelist always; the default is all seven, and
 #                               baseline where BASELINE is given)
-#   TREELIST=path               the program under test (default: build the host preset and use
-#                               build/host/treelist)
+#   TREELIST=path               the program under test (default: build the host-bench preset and
+#                               use build/host-bench/treelist)
 #   BASELINE=path               an earlier treelist, timed and counted beside it in the same
 #                               rounds; its listing must be byte for byte the same
 set -euo pipefail
@@ -37,16 +37,14 @@ cold=${COLD:-0}
 work=${BENCH_DIR:-/tmp/treelist-walk-bench}
 # One tree per shape, kept for the next run.
 root=$work/tree-$fanout-$files-$depth
-command -v bfs >/dev/null || { echo "bfs is missing (scripts/setup installs it)" >&2; exit 1; }
-command -v fdfind >/dev/null || "$top/scripts/setup" --bench
+{ command -v bfs && command -v fdfind; } >/dev/null || "$top/scripts/setup" bench
 
-if [ -z "${TREELIST:-}" ]; then
-  (cd "$top" && cmake --preset host >/dev/null && cmake --build --preset host --target treelist >/dev/null)
-  TREELIST=$top/build/host/treelist
-fi
+# The yardsticks, and treelist unless one is given, from the host-bench build.
+bench_build=$top/build/host-bench
+(cd "$top" && cmake --preset host-bench >/dev/null &&
+  cmake --build --preset host-bench --target naive_walk floor_walk treelist >/dev/null)
+TREELIST=${TREELIST:-$bench_build/treelist}
 mkdir -p "$work"
-g++ -O2 -std=c++17 -o "$work/naive_walk" "$top/bench/walk/naive_walk.cpp"
-g++ -O2 -std=c++17 -o "$work/floor_walk" "$top/bench/walk/floor_walk.cpp"
 baseline=${BASELINE:-}
 
 if [ ! -f "$root.done" ]; then
@@ -85,8 +83,8 @@ run_walk() {
            -printf 'f "%p" %s  %Td/%Tm/%TY %TH:%TM:%TS\n' ;;
     fd) "${wrap[@]}" fdfind -u . "$root/" ;;
     fd_stat) "${wrap[@]}" fdfind -u --changed-before '2999-01-01 00:00:00' . "$root/" ;;
-    naive) "${wrap[@]}" "$work/naive_walk" "$root" ;;
-    floor) "${wrap[@]}" "$work/floor_walk" "$root" ;;
+    naive) "${wrap[@]}" "$bench_build/naive_walk" "$root" ;;
+    floor) "${wrap[@]}" "$bench_build/floor_walk" "$root" ;;
     baseline) "${wrap[@]}" "$baseline" "$root" ;;
   esac >"$work/out.$1"
 }

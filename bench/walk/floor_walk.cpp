@@ -2,7 +2,7 @@
 // Per directory an openat, its reads and a close; per file one fstatat; no record is formatted and
 // nothing is written. Where a read leaves more than half its buffer unused it is taken as the end
 // (true of ext4 and tmpfs on a still tree, which is all a yardstick needs). The time it takes is the
-// kernel's share of any walk that lists the same tree; bench/walk_vs_find.sh builds it.
+// kernel's share of any walk that lists the same tree; the bench presets build it.
 #include <cstddef>
 #include <cstring>
 #include <dirent.h>

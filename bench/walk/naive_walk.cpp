@@ -1,6 +1,6 @@
 // The yardstick of the walk benchmark: the same two-pass listing done the obvious way, by full
 // paths. Each pass opens the directory by its path and lstats every entry by its path, and each
-// record goes through printf with gmtime_r. Not part of the product; bench/walk_vs_find.sh builds it.
+// record goes through printf with gmtime_r. Not part of the product; the bench presets build it.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
