@@ -139,8 +139,8 @@ struct walk_result {
     std::vector<std::string> write_log;
 };
 
-// Runs list_root over `root` (whose name is ignored) with `prefix` as the root argument, a
-// directory prefix already.
+// Runs list_tree over `root` (whose name is ignored) with `prefix` as the root argument, a
+// directory prefix already, between output_start and output_finish as the entry does.
 walk_result walk(const layout& root, const std::string& prefix, const output_plan& plan = {});
 
 // The records of `text` as "f PATH" and "d PATH" lines, for tests that compare listings.

@@ -1,6 +1,6 @@
 // The release zip as a Windows user gets it: unpacked by the fixture, looked at here under Wine.
 // Usage: package_tests <unpacked folder> <version> <built treelist.exe> <built noop.exe> <README.md>
-#include "child_process.h"
+#include "suite.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +20,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct settings {
-    std::string unpacked;
-    std::string version;
-    std::string built_treelist;
-    std::string built_noop;
-    std::string readme;
-};
-
-settings given;
+// What the registration hands the suite: the folder the zip was unpacked into, the version, then
+// the built treelist.exe, noop.exe and README.md that the zip must hold.
+std::string unpacked()
+{
+    return support::suite_path(0);
+}
+std::string version()
+{
+    return support::suite_arguments().at(1);
+}
 
 std::string read_file(const fs::path& path)
 {
@@ -39,7 +40,7 @@ std::string read_file(const fs::path& path)
 // The folder the zip holds everything in.
 fs::path package_folder()
 {
-    return fs::path(given.unpacked) / ("treelist-" + given.version + "-win32");
+    return fs::path(unpacked()) / ("treelist-" + version() + "-win32");
 }
 
 // "1.2.3" as a fixed version of four parts, "1.2.3.0": parts that are not written count as 0.
@@ -123,13 +124,13 @@ std::set<std::string> names_in(const fs::path& folder)
 
 TEST(Zip, HoldsOneFolderWithTheTwoProgramsAndTheReadmeOnly)
 {
-    EXPECT_EQ(names_in(given.unpacked), std::set<std::string>{"treelist-" + given.version + "-win32\\"});
+    EXPECT_EQ(names_in(unpacked()), std::set<std::string>{"treelist-" + version() + "-win32\\"});
     EXPECT_EQ(names_in(package_folder()), (std::set<std::string>{"README.md", "noop.exe", "treelist.exe"}));
 }
 
 struct packaged_file {
     const char* name;
-    const std::string* built;
+    std::size_t built; // the suite argument that names the file as built
 };
 
 std::ostream& operator<<(std::ostream& out, const packaged_file& file)
@@ -138,9 +139,9 @@ std::ostream& operator<<(std::ostream& out, const packaged_file& file)
 }
 
 const packaged_file packaged_files[] = {
-    {"treelist.exe", &given.built_treelist},
-    {"noop.exe", &given.built_noop},
-    {"README.md", &given.readme},
+    {"treelist.exe", 2},
+    {"noop.exe", 3},
+    {"README.md", 4},
 };
 
 class Packaged : public testing::TestWithParam<packaged_file> {};
@@ -148,10 +149,11 @@ class Packaged : public testing::TestWithParam<packaged_file> {};
 TEST_P(Packaged, IsTheFileAsBuilt)
 {
     const std::string packaged = read_file(package_folder() / GetParam().name);
-    const std::string built = read_file(*GetParam().built);
-    ASSERT_FALSE(built.empty()) << "cannot read " << *GetParam().built;
-    EXPECT_TRUE(packaged == built) << GetParam().name << " in the zip differs from " << *GetParam().built
-                                   << " (" << packaged.size() << " against " << built.size() << " bytes)";
+    const std::string built_path = support::suite_path(GetParam().built);
+    const std::string built = read_file(built_path);
+    ASSERT_FALSE(built.empty()) << "cannot read " << built_path;
+    EXPECT_TRUE(packaged == built) << GetParam().name << " in the zip differs from " << built_path << " ("
+                                   << packaged.size() << " against " << built.size() << " bytes)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Packaged, testing::ValuesIn(packaged_files),
@@ -184,17 +186,17 @@ TEST_P(VersionResource, CarriesTheProjectVersionAndTheFilesOwnName)
     const VS_FIXEDFILEINFO* fixed = info.fixed();
     ASSERT_NE(fixed, nullptr);
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-    EXPECT_EQ(four_parts(fixed->dwFileVersionMS, fixed->dwFileVersionLS), four_parts(given.version))
+    EXPECT_EQ(four_parts(fixed->dwFileVersionMS, fixed->dwFileVersionLS), four_parts(version()))
         << "FILEVERSION";
-    EXPECT_EQ(four_parts(fixed->dwProductVersionMS, fixed->dwProductVersionLS), four_parts(given.version))
+    EXPECT_EQ(four_parts(fixed->dwProductVersionMS, fixed->dwProductVersionLS), four_parts(version()))
         << "PRODUCTVERSION";
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
     EXPECT_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
     EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u) << "marked debug, pre-release or patched";
 
     ASSERT_FALSE(info.block.empty()) << "no translation in the version resource";
-    EXPECT_EQ(info.text("ProductVersion"), given.version);
-    EXPECT_EQ(info.text("FileVersion"), given.version);
+    EXPECT_EQ(info.text("ProductVersion"), version());
+    EXPECT_EQ(info.text("FileVersion"), version());
     EXPECT_EQ(info.text("ProductName"), "treelist");
     EXPECT_EQ(info.text("OriginalFilename"), base + ".exe");
     EXPECT_EQ(info.text("InternalName"), base);
@@ -219,16 +221,3 @@ TEST(VersionResource, DescriptionsDiffer)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: %s <unpacked folder> <version> <treelist.exe> <noop.exe> <README.md>\n",
-                     argv[0]);
-        return 2;
-    }
-    given = {support::native_path(argv[1]), argv[2], support::native_path(argv[3]),
-             support::native_path(argv[4]), support::native_path(argv[5])};
-    return RUN_ALL_TESTS();
-}

@@ -1,7 +1,7 @@
 // Directories the walk cannot read, one that vanishes between its record and its descent, and a
 // tree deeper than PATH_MAX.
-#include "child.h"
-#include "deep_chain.h"
+#include "child_posix.h"
+#include "deep_chain_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace posix_test;
+using namespace support;
 
 #ifdef TREELIST_UNTYPED_READER
 constexpr bool untyped_reader = true;
@@ -85,7 +85,7 @@ class UnreadableDirectory : public testing::TestWithParam<unreadable_case> {};
 
 TEST_P(UnreadableDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
 {
-    scratch_dir scratch("unreadable");
+    support::scratch scratch("unreadable");
     const std::string root = scratch.path() + "/root";
     const std::string prefix = root + "/";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
@@ -109,7 +109,7 @@ TEST_P(UnreadableDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
         everything.push_back(zero_file_record(prefix + name + "/below/deeper"));
     }
     // The fixture as root sees it, so that what goes missing below is the lock's doing.
-    const run_result as_root = run_treelist({root});
+    const support::result as_root = run_program({root});
     ASSERT_EQ(sorted(split_records(as_root.out)), sorted(everything));
 
     std::vector<std::string> expected;
@@ -127,7 +127,7 @@ TEST_P(UnreadableDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
                                           : directory_record(locked + "below/"));
     }
 
-    run_options options;
+    support::options options;
     if (geteuid() == 0) {
         // Root is held to the mode bits only through setpriv; without it the lock proves nothing.
         if (!on_path("setpriv"))
@@ -135,8 +135,8 @@ TEST_P(UnreadableDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
         options.wrapper = without_dac_override;
     }
     scratch.set_mode(locked, GetParam().mode);
-    const run_result result = run_treelist({root}, options);
-    EXPECT_EQ(result.status, 0);
+    const support::result result = run_program({root}, options);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
     EXPECT_EQ(sorted(records), sorted(expected));
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Posix, UnreadableDirectory,
 // stopped at the entry of the openat that descends into it, and the directory goes then.
 TEST(RemovedDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
 {
-    scratch_dir scratch("removed");
+    support::scratch scratch("removed");
     const std::string root = scratch.path() + "/r";
     const std::string prefix = root + "/";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
@@ -172,8 +172,8 @@ TEST(RemovedDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
     const std::string first = directory_order(root).front();
     const std::string gone = prefix + first + "/";
 
-    const run_result control = run_treelist({root});
-    ASSERT_EQ(control.status, 0);
+    const support::result control = run_program({root});
+    ASSERT_EQ(control.exit_code, 0);
     const std::vector<std::string> everything = split_records(control.out);
     ASSERT_EQ(everything.size(), 7u);
     const std::string lost = zero_file_record(gone + "x");
@@ -186,18 +186,18 @@ TEST(RemovedDirectory, KeepsItsRecordAndTheWalkGoesOnWithTheNextSibling)
     ASSERT_NE(at, expected.end());
     ASSERT_EQ(expected.end() - at, 5);
 
-    run_options options;
+    support::options options;
     bool removed = false;
-    options.on_openat = [&](const std::string& name, pid_t) {
+    options.on_openat = [&](const std::string& name, long) {
         if (name != first || removed)
             return;
         removed = true;
         ASSERT_EQ(unlink((gone + "x").c_str()), 0);
         ASSERT_EQ(rmdir(gone.c_str()), 0);
     };
-    const run_result result = run_treelist({root}, options);
+    const support::result result = run_program({root}, options);
     ASSERT_TRUE(removed);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(split_records(result.out), expected);
 }
@@ -219,20 +219,20 @@ struct limit_guard {
 // in the walk's order, on the default 8 MiB stack and with a descriptor limit well below the depth.
 TEST(DeepTree, PastPathMaxSeveralTimesIsListedAsFindListsIt)
 {
-    scratch_dir scratch("deep");
+    support::scratch scratch("deep");
     const std::string root = scratch.path() + "/root";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     const std::vector<std::string> expected = make_chain(root, 3000, 100, 10);
     ASSERT_GT(expected.back().size(), 3u * PATH_MAX);
 
-    run_result result;
+    support::result result;
     {
         limit_guard stack(RLIMIT_STACK, 8 * 1024 * 1024);
         limit_guard descriptors(RLIMIT_NOFILE, 1024);
-        result = run_treelist({root});
+        result = run_program({root});
     }
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
     EXPECT_TRUE(records == expected) << records.size() << " records, " << expected.size() << " expected";

@@ -1,7 +1,7 @@
 // Standard output that cannot be written: the listing is lost and nothing is said on standard error;
 // the exit status stays 0. A full device or a closed descriptor leaves the walk running to its end;
 // a pipe whose reader is gone ends it at once, since nothing written later could reach anyone.
-#include "child.h"
+#include "child_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace posix_test;
+using namespace support;
 
 void make_file(const std::string& path)
 {
@@ -70,25 +70,24 @@ void make_padded_files(const std::string& root, int count, std::string* listing 
         make_file(root + "/file number " + std::to_string(i) + " padded to a longer record");
     if (listing == nullptr)
         return;
-    const run_result control = run_treelist({root});
-    ASSERT_EQ(control.status, 0);
+    const support::result control = run_program({root});
+    ASSERT_EQ(control.exit_code, 0);
     ASSERT_EQ(split_records(control.out).size(), static_cast<std::size_t>(count));
     *listing = control.out;
 }
 
-// treelist run on `root` through the support library directly, for the streams the suites' own
-// runner does not wire.
+// treelist on `root`, for a test that starts it (support::start) to act on it while it runs.
 support::options treelist_on(const std::string& root)
 {
     support::options run;
-    run.program = treelist_program;
+    run.program = program_under_test();
     run.arguments = {root};
     return run;
 }
 
 struct stdout_case {
     const char* what;
-    stdout_kind kind;
+    stream out;
     bool walk_goes_on;
 };
 
@@ -99,7 +98,7 @@ class FailingStdout : public testing::TestWithParam<stdout_case> {};
 // that failure ended the walk.
 TEST_P(FailingStdout, StatusZeroNoMessageAndTheWalkEndsOnlyWhenTheReaderIsGone)
 {
-    scratch_dir scratch("stdout");
+    support::scratch scratch("stdout");
     const std::string root = scratch.path() + "/root";
     ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 1600));
     std::vector<std::string> subdirectories;
@@ -114,9 +113,11 @@ TEST_P(FailingStdout, StatusZeroNoMessageAndTheWalkEndsOnlyWhenTheReaderIsGone)
     for (const auto& path : subdirectories)
         age_access_time(path);
 
-    const run_result result = run_treelist({root}, {GetParam().kind});
+    support::options options;
+    options.out = GetParam().out;
+    const support::result result = run_program({root}, options);
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     if (!reads_recorded)
         GTEST_SKIP() << "this file system does not record reads: whether the walk went on is not seen";
@@ -130,7 +131,7 @@ TEST_P(FailingStdout, StatusZeroNoMessageAndTheWalkEndsOnlyWhenTheReaderIsGone)
 // The same where the pipe is non-blocking and the walk waits for it to take more when it goes.
 TEST(ReaderGone, AfterTheFirstLineTheWalkEndsWithStatusZero)
 {
-    scratch_dir scratch("head");
+    support::scratch scratch("head");
     const std::string root = scratch.path() + "/root";
     ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 3000));
     std::vector<std::string> subdirectories;
@@ -169,15 +170,15 @@ TEST(ReaderGone, AfterTheFirstLineTheWalkEndsWithStatusZero)
 // order, exactly as through a blocking pipe.
 TEST(NonBlockingStdout, ASlowReaderGetsEveryRecordWholeAndInOrder)
 {
-    scratch_dir scratch("nonblocking");
+    support::scratch scratch("nonblocking");
     const std::string root = scratch.path() + "/wide";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     for (int i = 0; i < 4000; ++i)
         ASSERT_EQ(mkdir((root + "/d" + std::to_string(i)).c_str(), 0755), 0);
     for (int i = 0; i < 200; ++i)
         make_file(root + "/d" + std::to_string(i * 7) + "/file " + std::to_string(i));
-    const run_result control = run_treelist({root});
-    ASSERT_EQ(control.status, 0);
+    const support::result control = run_program({root});
+    ASSERT_EQ(control.exit_code, 0);
     ASSERT_EQ(split_records(control.out).size(), 4200u);
 
     running_child child = start_treelist({root}, 4096, true);
@@ -204,17 +205,17 @@ TEST(NonBlockingStdout, ASlowReaderGetsEveryRecordWholeAndInOrder)
 // file holds the listing up to the limit exactly, and the walk goes on to status 0.
 TEST(FileSizeLimit, TheListingStopsAtTheLimitAndTheStatusIsZero)
 {
-    scratch_dir scratch("fsize");
+    support::scratch scratch("fsize");
     const std::string root = scratch.path() + "/root";
     std::string control;
     ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 1600, &control));
     constexpr unsigned long long limit = 50000; // within the second write of the buffer
     ASSERT_GT(control.size(), 2 * limit);
 
-    support::options run = treelist_on(root);
+    support::options run;
     run.out = {support::stream_kind::file, scratch.path() + "/listing"};
     run.limits = {{RLIMIT_FSIZE, limit, limit}};
-    const support::result result = support::spawn(run);
+    const support::result result = run_program({root}, run);
     EXPECT_TRUE(result.exited) << "ended by signal " << result.exit_code - 128;
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
@@ -262,7 +263,7 @@ bool wait_for(Condition done)
 // Every record still arrives, in order.
 TEST(InterruptedWrites, AWriterStoppedAndContinuedWhileBlockedLosesNoRecord)
 {
-    scratch_dir scratch("eintr");
+    support::scratch scratch("eintr");
     const std::string root = scratch.path() + "/root";
     std::string control;
     ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 3000, &control));
@@ -294,9 +295,9 @@ TEST(InterruptedWrites, AWriterStoppedAndContinuedWhileBlockedLosesNoRecord)
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, FailingStdout,
-                         testing::Values(stdout_case{"DevFull", stdout_kind::dev_full, true},
-                                         stdout_case{"ClosedPipe", stdout_kind::closed_pipe, false},
-                                         stdout_case{"Closed", stdout_kind::closed, true}),
+                         testing::Values(stdout_case{"DevFull", {stream_kind::file, "/dev/full"}, true},
+                                         stdout_case{"ClosedPipe", {stream_kind::closed_pipe}, false},
+                                         stdout_case{"Closed", {stream_kind::absent}, true}),
                          [](const testing::TestParamInfo<stdout_case>& param) { return param.param.what; });
 
 } // namespace

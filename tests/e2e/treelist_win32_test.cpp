@@ -1,6 +1,9 @@
 // Cases only Windows has: drive letters, double-byte code pages, standard handles, and a
 // subdirectory the platform refuses to read.
-#include "harness.h"
+#include "listing.h"
+#include "scratch.h"
+#include "suite.h"
+#include "tree.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
-using namespace harness;
+using namespace support;
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,13 +34,13 @@ TEST(Windows, BareDriveListsTheRootOfTheDrive)
     const char* prefix_dir = std::getenv("WINEPREFIX");
     if (!prefix_dir)
         GTEST_SKIP() << "needs Wine with WINEPREFIX set, to map a drive letter to a folder";
-    const std::string root = scratch_dir("drive");
+    const std::string root = scoped_scratch("drive");
     build_tree(root, small_tree);
     const std::string link = std::string(prefix_dir) + "/dosdevices/q:";
     ASSERT_EQ(run_unix("/bin/ln -sfn " + unix_path(root) + " " + link), 0);
-    child_options options;
+    support::options options;
     options.cwd = "Q:\\sub";
-    const child_result result = run_raw(treelist_program, "Q:", options);
+    const support::result result = run_raw(program_under_test(), "Q:", options);
     run_unix("/bin/rm -f " + link);
     expect_listing(result, "Q:\\", small_tree);
 }
@@ -50,14 +53,14 @@ TEST(Windows, BareDriveListsTheRootOfTheDrive)
 TEST(Windows, DoubleByteRootEndingInTheSeparatorByte)
 {
     ASSERT_EQ(GetACP(), 932u) << "run with LC_ALL=ja_JP.UTF-8 and LOCPATH set";
-    const std::string root = scratch_dir("dbcs");
+    const std::string root = scoped_scratch("dbcs");
     const std::string hyou = "\x95\x5C";
     fs::create_directories(fs::path(root) / L"\u8868");
     std::ofstream(fs::path(root) / L"\u8868" / L"f.txt", std::ios::binary) << "12345";
     std::ofstream(fs::path(root) / L"\u8868x.txt", std::ios::binary) << "decoy";
     set_last_write_utc(root + "\\" + hyou + "\\f.txt", {"", false, 0, 2005, 3, 14, 8, 5, 3});
 
-    const child_result result = run_raw(treelist_program, root + "\\" + hyou);
+    const support::result result = run_raw(program_under_test(), root + "\\" + hyou);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "f \"" + root + "\\" + hyou + "\\f.txt\" 5  14/03/2005 08:05:03\r\n");
 }
@@ -69,9 +72,9 @@ TEST(Windows, OutputReachesAPipeBufferedNotPerRecord)
     std::vector<entry> tree;
     for (int i = 0; i < 300; ++i)
         tree.push_back({"file-" + std::to_string(i) + ".txt", false, static_cast<std::uint64_t>(i)});
-    const std::string root = scratch_dir("buffered");
+    const std::string root = scoped_scratch("buffered");
     build_tree(root, tree);
-    const child_result result = run_treelist(root);
+    const support::result result = run_program({root});
     expect_listing(result, root + "\\", tree);
     ASSERT_GT(result.out.size(), 3u * 4096u);
     EXPECT_LT(result.out_reads.size(), tree.size() / 8);
@@ -85,9 +88,9 @@ struct output_case {
 // Exit status 0 whatever standard output is; a file gets exactly what a pipe gets.
 TEST(Windows, StandardOutputClosedRedirectedOrFailing)
 {
-    const std::string root = scratch_dir("stdout");
+    const std::string root = scoped_scratch("stdout");
     build_tree(root, small_tree);
-    const std::string listing = run_treelist(root).out;
+    const std::string listing = run_program({root}).out;
     ASSERT_FALSE(listing.empty());
     const std::string target = root + "-out.txt";
     std::ofstream(target).close();
@@ -96,13 +99,13 @@ TEST(Windows, StandardOutputClosedRedirectedOrFailing)
     for (const output_case& c : {output_case{"closed", k::absent}, output_case{"nul", k::null_device},
                                  output_case{"file", k::file}, output_case{"read-only", k::read_only_file}}) {
         SCOPED_TRACE(c.name);
-        child_options options;
-        options.program = treelist_program;
+        support::options options;
+        options.program = program_under_test();
         options.arguments = {root};
         options.in.kind = k::absent;
         options.out = {c.kind, target};
         options.err.kind = k::absent;
-        const child_result result = support::spawn(options);
+        const support::result result = support::spawn(options);
         ASSERT_TRUE(result.started()) << result.error;
         EXPECT_EQ(result.exit_code, 0);
         if (c.kind == k::file) {
@@ -119,7 +122,7 @@ TEST(Windows, StandardOutputClosedRedirectedOrFailing)
 // ends normally.
 TEST(Windows, CommitRefusedPartwayDownADeepChain)
 {
-    const std::string root = scratch_dir("commit");
+    const std::string root = scoped_scratch("commit");
     const int levels = 24;
     std::string script = "cd " + unix_path(root) + " && : >top.txt && mkdir side && : >side/s.txt";
     std::vector<std::pair<bool, std::string>> chain; // the records of the chain, in order
@@ -132,7 +135,7 @@ TEST(Windows, CommitRefusedPartwayDownADeepChain)
         chain.push_back({false, path + "\\f.txt"});
     }
     ASSERT_EQ(run_unix(script), 0);
-    const child_result result = run_treelist(root);
+    const support::result result = run_program({root});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
 
@@ -178,7 +181,7 @@ TEST(Windows, UnreadableSubdirectory)
     const std::string root = scratch.path();
     build_tree(root, tree);
     scratch.set_mode(root + "\\locked", 0);
-    const child_result result = run_treelist(root);
+    const support::result result = run_program({root});
     scratch.restore_modes();
     const std::vector<entry> visible = {tree[0], tree[1], tree[4], tree[5]};
     expect_listing(result, root + "\\", visible);

@@ -1,6 +1,6 @@
 // The listing of random trees against records built here from lstat and gmtime_r: odd names,
 // links that must not be followed, special files that must not be opened, sizes past 4 GiB.
-#include "child.h"
+#include "child_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace posix_test;
+using namespace support;
 
 enum class kind { file, directory, link_to_file, link_to_directory, dangling_link, fifo, socket, device };
 
@@ -267,7 +267,7 @@ class RandomTree : public testing::TestWithParam<tree_case> {};
 
 TEST_P(RandomTree, ListingEqualsTheTreeInTheGuaranteedOrder)
 {
-    scratch_dir scratch("random");
+    support::scratch scratch("random");
     const std::string root = scratch.path() + "/root";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     random_tree tree(GetParam().seed, root);
@@ -288,11 +288,11 @@ TEST_P(RandomTree, ListingEqualsTheTreeInTheGuaranteedOrder)
             file_record(n.path, static_cast<long long>(status.st_size), status.st_mtim.tv_sec));
     }
 
-    run_options options;
-    options.timeout_seconds = 60;
-    const run_result result = run_treelist({root + GetParam().root_suffix}, options);
+    support::options options;
+    options.time_limit = std::chrono::seconds(60);
+    const support::result result = run_program({root + GetParam().root_suffix}, options);
     ASSERT_FALSE(result.timed_out) << "a special file was opened, or a link followed";
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
     EXPECT_EQ(multiset_difference(expected, records), "");
@@ -325,7 +325,7 @@ class WideNesting : public testing::TestWithParam<wide_case> {};
 
 TEST_P(WideNesting, EveryRecordRightAndInOrder)
 {
-    scratch_dir scratch("wide");
+    support::scratch scratch("wide");
     const std::string root = scratch.path() + "/root";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     std::vector<std::string> expected;
@@ -359,9 +359,9 @@ TEST_P(WideNesting, EveryRecordRightAndInOrder)
         at = next;
     }
 
-    const run_result result = run_treelist({root});
-    EXPECT_TRUE(result.exited) << "status " << result.status;
-    EXPECT_EQ(result.status, 0);
+    const support::result result = run_program({root});
+    EXPECT_TRUE(result.exited) << "status " << result.exit_code;
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
     EXPECT_EQ(multiset_difference(expected, records), "");

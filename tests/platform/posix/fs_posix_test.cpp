@@ -1,6 +1,6 @@
 // The POSIX layer called directly: a directory is read once, whole, at one moment, with each file's
 // stamp taken as it is read, so that what changes afterwards does not change the read.
-#include "child.h"
+#include "child_posix.h"
 #include "fs.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace posix_test;
+using namespace support;
 
 struct read_entry {
     bool is_directory;
@@ -41,7 +41,7 @@ std::map<std::string, read_entry> entries_of(const storage_range& range, std::si
 
 TEST(DirRead, TakesTheDirectoryAsItIsAtTheReadAndNothingLater)
 {
-    scratch_dir scratch("read-once");
+    support::scratch scratch("read-once");
     const std::string root = scratch.path() + "/";
     const int fd = open((root + "gone").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << std::strerror(errno);

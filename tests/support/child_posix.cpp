@@ -1,4 +1,4 @@
-#include "child.h"
+#include "child_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -13,70 +13,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace posix_test {
-
-const char* const treelist_program = TREELIST_PROGRAM;
-
-run_result run_treelist(const std::vector<std::string>& arguments, const run_options& options)
-{
-    support::options run;
-    run.program = options.program != nullptr ? options.program : treelist_program;
-    run.arguments = arguments;
-    run.wrapper = options.wrapper;
-    run.time_limit = std::chrono::seconds(options.timeout_seconds);
-    run.limits = options.limits;
-    run.empty_environment = options.empty_environment;
-    run.env_set = options.env_set;
-    if (options.on_openat)
-        run.on_openat = [&options](const std::string& name, long child) {
-            options.on_openat(name, static_cast<pid_t>(child));
-        };
-    run.on_syscall = options.on_syscall;
-    switch (options.out) {
-    case stdout_kind::pipe:
-        run.out.kind = support::stream_kind::pipe;
-        break;
-    case stdout_kind::dev_full:
-        run.out = {support::stream_kind::file, "/dev/full"};
-        break;
-    case stdout_kind::closed_pipe:
-        run.out.kind = support::stream_kind::closed_pipe;
-        break;
-    case stdout_kind::closed:
-        run.out.kind = support::stream_kind::absent;
-        break;
-    }
-    run_result result;
-    static_cast<support::result&>(result) = support::spawn(run);
-    if (!result.started())
-        throw std::runtime_error(result.error);
-    result.status = result.exit_code;
-    return result;
-}
+namespace support {
 
 running_child start_treelist(const std::vector<std::string>& arguments, int pipe_capacity, bool nonblocking)
 {
-    support::options run;
-    run.program = treelist_program;
+    options run;
+    run.program = program_under_test();
     run.arguments = arguments;
     run.pipe_capacity = pipe_capacity;
     run.out_nonblocking = nonblocking;
     running_child child;
-    child.process = support::start(run);
-    if (!child.process.error().empty())
-        throw std::runtime_error(child.process.error());
-    child.pid = static_cast<pid_t>(child.process.id());
-    child.out = child.process.output();
+    child.handle = start(run);
+    if (!child.handle.error().empty())
+        throw std::runtime_error(child.handle.error());
+    child.pid = static_cast<pid_t>(child.handle.id());
+    child.out = child.handle.output();
     return child;
 }
 
 int finish(running_child& child, std::string& err)
 {
-    child.process.close_output();
+    child.handle.close_output();
     child.out = -1;
-    const support::result result = support::finish(child.process);
-    err = result.err;
-    return result.exit_code;
+    const result ended = support::finish(child.handle);
+    err = ended.err;
+    return ended.exit_code;
 }
 
 std::vector<std::string> open_directories(pid_t child)
@@ -162,4 +123,4 @@ void make_file(const std::string& path)
     make_file_at(AT_FDCWD, path);
 }
 
-} // namespace posix_test
+} // namespace support

@@ -1,8 +1,8 @@
 // The walk under tight limits and a changing tree: a chain far past PATH_MAX on small stacks, with
 // few descriptors and little address space, and directories swapped for links at the moments that
 // matter (before a descent, and while a level has given its descriptor up).
-#include "child.h"
-#include "deep_chain.h"
+#include "child_posix.h"
+#include "deep_chain_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@
 
 namespace {
 
-using namespace posix_test;
+using namespace support;
 
 void make_directory(const std::string& path)
 {
@@ -72,8 +72,8 @@ struct limit_calls {
 
 // Runs the walk of `root` with its descriptor limits at `soft` and `hard` (as limit_like gives them),
 // counting its calls on that limit; it ends with status 0 and nothing on standard error.
-run_result run_counting_limit_calls(const std::string& root, rlim_t soft, rlim_t hard, limit_calls& calls,
-                                    run_options options = {})
+support::result run_counting_limit_calls(const std::string& root, rlim_t soft, rlim_t hard,
+                                         limit_calls& calls, support::options options = {})
 {
     options.limits = {{RLIMIT_NOFILE, limit_like(soft), limit_like(hard)}};
     options.on_syscall = [&calls](long number, const std::uint64_t* arguments) {
@@ -84,15 +84,15 @@ run_result run_counting_limit_calls(const std::string& root, rlim_t soft, rlim_t
         calls.sets += number == SYS_setrlimit && arguments[0] == RLIMIT_NOFILE ? 1 : 0;
 #endif
     };
-    run_result result = run_treelist({root}, options);
-    EXPECT_EQ(result.status, 0);
+    support::result result = run_program({root}, options);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     return result;
 }
 
 // A tree made once for the tests of a suite: its scratch directory, its root, what is expected of it.
 struct suite_tree {
-    scratch_dir scratch;
+    support::scratch scratch;
     std::string root;
     std::vector<std::string> expected;
     explicit suite_tree(const char* tag) : scratch(tag), root(scratch.path() + "/root")
@@ -132,13 +132,13 @@ class DeepChainUnderLimits : public DeepChain, public testing::WithParamInterfac
 
 TEST_P(DeepChainUnderLimits, EveryRecordInOrderStatusZero)
 {
-    run_options options;
+    support::options options;
     const limit_case& limits = GetParam();
     options.limits = {{RLIMIT_STACK, limits.soft_stack_kib * 1024,
                        limits.stack_kib == 0 ? RLIM_INFINITY : limits.stack_kib * 1024},
                       {RLIMIT_NOFILE, limit_like(limits.descriptors), limit_like(limits.descriptors)}};
-    const run_result result = run_treelist({tree_->root}, options);
-    EXPECT_EQ(result.status, 0);
+    const support::result result = run_program({tree_->root}, options);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
     EXPECT_TRUE(records == tree_->expected) << records.size() << " records of " << tree_->expected.size();
@@ -195,7 +195,7 @@ TEST_F(DeepChain, AtEveryStackLimitEverythingOrNothingAndNoSignal)
         SCOPED_TRACE("soft " + std::to_string(c.soft_kib) + " KiB, hard " +
                      (c.hard_kib == 0 ? std::string("unlimited") : std::to_string(c.hard_kib) + " KiB") +
                      (c.large_environment ? ", large environment" : ""));
-        run_options options;
+        support::options options;
         options.limits = {
             {RLIMIT_STACK, c.soft_kib * 1024, c.hard_kib == 0 ? RLIM_INFINITY : c.hard_kib * 1024}};
         // The least environment a program needs, so that the tiniest limits are the walk's to meet.
@@ -204,9 +204,9 @@ TEST_F(DeepChain, AtEveryStackLimitEverythingOrNothingAndNoSignal)
             options.env_set["ASAN_OPTIONS"] = asan;
         if (c.large_environment)
             options.env_set.insert(large_environment.begin(), large_environment.end());
-        const run_result result = run_treelist({tree_->root}, options);
-        EXPECT_TRUE(result.exited) << "status " << result.status;
-        EXPECT_EQ(result.status, 0);
+        const support::result result = run_program({tree_->root}, options);
+        EXPECT_TRUE(result.exited) << "status " << result.exit_code;
+        EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(result.err, "");
         const bool everything = split_records(result.out) == tree_->expected;
         EXPECT_TRUE(everything || result.out.empty())
@@ -232,10 +232,10 @@ TEST_F(DeepChain, ALimitedAddressSpaceShrinksTheReservationNotTheListing)
 #else
     if (sizeof(void*) < 8)
         GTEST_SKIP() << "the reservation fits a 32-bit address space already";
-    run_options options;
+    support::options options;
     options.limits = {{RLIMIT_AS, 256 * 1024 * 1024, 256 * 1024 * 1024}};
-    const run_result result = run_treelist({tree_->root}, options);
-    EXPECT_EQ(result.status, 0);
+    const support::result result = run_program({tree_->root}, options);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
     EXPECT_TRUE(records == tree_->expected) << records.size() << " records of " << tree_->expected.size();
@@ -246,7 +246,7 @@ TEST_F(DeepChain, ALimitedAddressSpaceShrinksTheReservationNotTheListing)
 // that descends into it: the link is not followed, the record stays, nothing below it is listed.
 TEST(SwappedDirectory, ALinkInPlaceOfADirectoryIsNotEnteredAtTheDescent)
 {
-    scratch_dir scratch("swap-descent");
+    support::scratch scratch("swap-descent");
     const std::string root = scratch.path() + "/root";
     const std::string elsewhere = scratch.path() + "/elsewhere";
     make_directory(root);
@@ -259,21 +259,21 @@ TEST(SwappedDirectory, ALinkInPlaceOfADirectoryIsNotEnteredAtTheDescent)
         make_directory(root + "/" + name + "/below");
         make_file(root + "/" + name + "/below/deeper");
     }
-    const std::vector<std::string> control = split_records(run_treelist({root}, {}).out);
+    const std::vector<std::string> control = split_records(run_program({root}, {}).out);
     ASSERT_EQ(control.size(), 12u);
 
-    run_options options;
+    support::options options;
     bool swapped = false;
-    options.on_openat = [&](const std::string& name, pid_t) {
+    options.on_openat = [&](const std::string& name, long) {
         if (name != "b" || swapped)
             return;
         swapped = true;
         ASSERT_EQ(rename((root + "/b").c_str(), (scratch.path() + "/b-moved").c_str()), 0);
         ASSERT_EQ(symlink(elsewhere.c_str(), (root + "/b").c_str()), 0);
     };
-    const run_result result = run_treelist({root}, options);
+    const support::result result = run_program({root}, options);
     ASSERT_TRUE(swapped);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
     EXPECT_EQ(records, without_below(control, root + "/b/"));
@@ -297,7 +297,7 @@ class GivenUpLevelSwapped : public testing::TestWithParam<swap> {};
 // that only the subdirectories of the failed tries lose what is below them.
 TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
 {
-    scratch_dir scratch("swap-given-up");
+    support::scratch scratch("swap-given-up");
     const std::string root = scratch.path() + "/root";
     const std::string x = root + "/x";
     const std::string elsewhere = scratch.path() + "/elsewhere";
@@ -323,7 +323,7 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
         make_directory(root + "/" + name);
         make_file(root + "/" + name + "/inside");
     }
-    const std::vector<std::string> first_control = split_records(run_treelist({root}, {}).out);
+    const std::vector<std::string> first_control = split_records(run_program({root}, {}).out);
     // The chain goes below the first subdirectory of x that the walk enters.
     std::string first;
     for (const auto& record : first_control)
@@ -339,15 +339,15 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
     }
     make_directory(bottom + "bottom");
     make_file(bottom + "bottom/last");
-    const std::vector<std::string> control = split_records(run_treelist({root}, {}).out);
+    const std::vector<std::string> control = split_records(run_program({root}, {}).out);
 
-    run_options options;
+    support::options options;
     options.limits = {{RLIMIT_NOFILE, limit_like(20), limit_like(20)}};
     bool swapped = false;
     int tries_after_swap = 0;       // opens of x by its name since the swap
     constexpr int back_at_try = 20; // more than the descriptors left to the walk
     const std::string moved = scratch.path() + "/x-moved";
-    options.on_openat = [&](const std::string& name, pid_t child) {
+    options.on_openat = [&](const std::string& name, long child) {
         if (swapped && name == "x" && ++tries_after_swap == back_at_try &&
             GetParam() == swap::directory_then_back) {
             ASSERT_EQ(rename(x.c_str(), elsewhere.c_str()), 0);
@@ -356,7 +356,7 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
         if (name != "bottom" || swapped)
             return;
         swapped = true;
-        const std::vector<std::string> held = open_directories(child);
+        const std::vector<std::string> held = open_directories(static_cast<pid_t>(child));
         ASSERT_EQ(std::find(held.begin(), held.end(), x), held.end()) << "x still holds its descriptor";
         if (GetParam() == swap::other_file_system) {
             std::string why;
@@ -376,9 +376,9 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
         else
             ASSERT_EQ(rename(elsewhere.c_str(), x.c_str()), 0);
     };
-    const run_result result = run_treelist({root}, options);
+    const support::result result = run_program({root}, options);
     ASSERT_TRUE(swapped);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     // Everything up to the chain's bottom as before, then of x only the records of its other
     // subdirectories, read with x before the chain: nothing below them (swapped back: nothing below
@@ -478,7 +478,7 @@ protected:
         tree_ = new suite_tree("comb");
         make_comb(tree_->root, 600);
         tree_->expected = find_records(tree_->root);
-        ASSERT_TRUE(leaf_after_chain(split_records(run_treelist({tree_->root}).out)))
+        ASSERT_TRUE(leaf_after_chain(split_records(run_program({tree_->root}).out)))
             << "no level is needed again after its subtree";
     }
     static void TearDownTestSuite() { delete tree_; }
@@ -490,12 +490,12 @@ suite_tree* CombUnderDescriptorLimits::tree_ = nullptr;
 // Every descriptor limit from 5 up lists the whole comb, in the walk's order, with status 0.
 TEST_P(CombUnderDescriptorLimits, EveryRecordInTheWalksOrder)
 {
-    run_options options;
+    support::options options;
     options.limits = {{RLIMIT_NOFILE, limit_like(GetParam()), limit_like(GetParam())}};
-    options.timeout_seconds = 60;
-    const run_result result = run_treelist({tree_->root}, options);
+    options.time_limit = std::chrono::seconds(60);
+    const support::result result = run_program({tree_->root}, options);
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
     EXPECT_EQ(order_violation(records, tree_->root + "/"), "");
@@ -511,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(Posix, CombUnderDescriptorLimits, testing::Values(5, 6,
 // throughout: it is opened once. The limit, as high as it can be, is read once, and not set.
 TEST(OneLevelsDescriptor, SubdirectoriesAreListedUnenteredAndTheRootOpenedOnce)
 {
-    scratch_dir scratch("one-level");
+    support::scratch scratch("one-level");
     const std::string root = scratch.path() + "/root";
     make_directory(root);
     make_file(root + "/file");
@@ -519,12 +519,12 @@ TEST(OneLevelsDescriptor, SubdirectoriesAreListedUnenteredAndTheRootOpenedOnce)
         make_directory(root + "/" + name);
         make_file(root + "/" + name + "/inside");
     }
-    const std::vector<std::string> control = split_records(run_treelist({root}).out);
-    run_options options;
+    const std::vector<std::string> control = split_records(run_program({root}).out);
+    support::options options;
     int root_opens = 0;
-    options.on_openat = [&](const std::string& name, pid_t) { root_opens += name == root + "/" ? 1 : 0; };
+    options.on_openat = [&](const std::string& name, long) { root_opens += name == root + "/" ? 1 : 0; };
     limit_calls calls;
-    const run_result result = run_counting_limit_calls(root, 4, 4, calls, options);
+    const support::result result = run_counting_limit_calls(root, 4, 4, calls, options);
     std::vector<std::string> expected;
     for (const auto& record : control)
         if (record.find("/inside\"") == std::string::npos)
@@ -539,7 +539,7 @@ TEST(OneLevelsDescriptor, SubdirectoriesAreListedUnenteredAndTheRootOpenedOnce)
 // set once, and a chain too deep for the hard limit is listed whole.
 TEST(DescriptorLimit, IsRaisedOnceAWalk)
 {
-    scratch_dir scratch("raised-once");
+    support::scratch scratch("raised-once");
     const std::string root = scratch.path() + "/root";
     make_directory(root);
     const std::vector<std::string> expected = make_chain(root, 40, 41, 10);
@@ -553,17 +553,17 @@ TEST(DescriptorLimit, IsRaisedOnceAWalk)
 // a full device, as its paths would fill hundreds of megabytes.
 TEST(LongChain, TwentyThousandLevelsAtTwentyDescriptorsEnd)
 {
-    scratch_dir scratch("long-chain");
+    support::scratch scratch("long-chain");
     const std::string root = scratch.path() + "/root";
     make_directory(root);
     (void)make_chain(root, 20000, 20001, 1000);
-    run_options options;
-    options.out = stdout_kind::dev_full;
+    support::options options;
+    options.out = {stream_kind::file, "/dev/full"};
     options.limits = {{RLIMIT_NOFILE, limit_like(20), limit_like(20)}};
-    options.timeout_seconds = 30;
-    const run_result result = run_treelist({root}, options);
+    options.time_limit = std::chrono::seconds(30);
+    const support::result result = run_program({root}, options);
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     // Taken apart level by level, each moved up into the root's place, so that removing the
     // scratch directory does not go 20,000 levels deep.
@@ -607,7 +607,7 @@ TEST(ConcurrentRenames, NoEntryTwiceAndNothingOutsideTheRoot)
     struct stat shm {};
     if (stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && access("/dev/shm", W_OK) == 0)
         setenv("TMPDIR", "/dev/shm", 1);
-    scratch_dir scratch("renames");
+    support::scratch scratch("renames");
     if (saved)
         setenv("TMPDIR", kept.c_str(), 1);
     else
@@ -623,16 +623,16 @@ TEST(ConcurrentRenames, NoEntryTwiceAndNothingOutsideTheRoot)
         for (int f = 0; f < 4; ++f)
             make_file(dir + "/f" + std::to_string(f));
     }
-    const std::vector<std::string> still = split_records(run_treelist({root}).out);
+    const std::vector<std::string> still = split_records(run_program({root}).out);
     ASSERT_EQ(still.size(), count * 5);
     const std::set<std::string> tree(still.begin(), still.end());
     for (int round = 0; round < 3; ++round) {
         std::atomic<bool> stop{false};
         std::thread renamer(rename_away_and_back, root, away, count, std::cref(stop));
-        const run_result result = run_treelist({root});
+        const support::result result = run_program({root});
         stop = true;
         renamer.join();
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(result.err, "");
         const std::vector<std::string> records = split_records(result.out);
         std::set<std::string> seen;

@@ -1,6 +1,6 @@
-#include "deep_chain.h"
+#include "deep_chain_posix.h"
 
-#include "child.h"
+#include "child_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace posix_test {
+namespace support {
 
 std::vector<std::string> make_chain(const std::string& root, std::size_t levels, std::size_t long_every,
                                     std::size_t file_every)
@@ -67,4 +67,4 @@ std::vector<std::string> find_records(const std::string& root)
     return records;
 }
 
-} // namespace posix_test
+} // namespace support

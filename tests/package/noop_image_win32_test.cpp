@@ -1,6 +1,6 @@
 // Looks inside the built noop.exe: the manifest it carries as a resource, and the PE headers
 // that make it a self-contained 32-bit console program.
-#include "noop_test.h"
+#include "suite.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ std::vector<std::map<std::string, std::string>> elements(const std::string& xml,
 
 TEST(Manifest, IsTheOnlyManifestResourceAndHasIdOne)
 {
-    module m(noop_test::program);
+    module m(support::program_under_test());
     ASSERT_NE(m.h, nullptr) << "LoadLibraryExA failed, error " << GetLastError();
     std::vector<std::string> names;
     EnumResourceNamesA(m.h, RT_MANIFEST, collect_name, reinterpret_cast<LONG_PTR>(&names));
@@ -75,10 +75,10 @@ TEST(Manifest, IsTheOnlyManifestResourceAndHasIdOne)
 
 TEST(Manifest, AsksForTheCallersLevelWithoutUiAccess)
 {
-    module m(noop_test::program);
+    module m(support::program_under_test());
     ASSERT_NE(m.h, nullptr) << "LoadLibraryExA failed, error " << GetLastError();
     HRSRC found = FindResourceA(m.h, MAKEINTRESOURCEA(1), RT_MANIFEST);
-    ASSERT_NE(found, nullptr) << "no RT_MANIFEST resource 1 in " << noop_test::program;
+    ASSERT_NE(found, nullptr) << "no RT_MANIFEST resource 1 in " << support::program_under_test();
     HGLOBAL loaded = LoadResource(m.h, found);
     ASSERT_NE(loaded, nullptr);
     const char* bytes = static_cast<const char*>(LockResource(loaded));
@@ -86,9 +86,9 @@ TEST(Manifest, AsksForTheCallersLevelWithoutUiAccess)
     std::string manifest(bytes, SizeofResource(m.h, found));
 
     // The resource is the manifest file itself, not a stale or generated one.
-    ASSERT_FALSE(noop_test::manifest_source.empty());
-    std::string source = read_file(noop_test::manifest_source);
-    ASSERT_FALSE(source.empty()) << "cannot read " << noop_test::manifest_source;
+    ASSERT_FALSE(support::suite_path(1).empty());
+    std::string source = read_file(support::suite_path(1));
+    ASSERT_FALSE(source.empty()) << "cannot read " << support::suite_path(1);
     EXPECT_EQ(manifest, source);
 
     auto levels = elements(manifest, "requestedExecutionLevel");
@@ -164,8 +164,8 @@ struct pe_image {
 
 TEST(Image, IsA32BitConsoleProgramImportingOnlyKernel32AndMsvcrt)
 {
-    pe_image pe(noop_test::program);
-    ASSERT_NE(pe.nt, nullptr) << noop_test::program << " is not a PE file";
+    pe_image pe(support::program_under_test());
+    ASSERT_NE(pe.nt, nullptr) << support::program_under_test() << " is not a PE file";
     EXPECT_EQ(pe.nt->Signature, static_cast<DWORD>(IMAGE_NT_SIGNATURE));
     EXPECT_EQ(pe.nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
     ASSERT_EQ(pe.nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC) << "not PE32";

@@ -2,8 +2,8 @@
 // with status 0, leave standard input unread, write nothing to standard output or error, and
 // create nothing in its current directory.
 #include "child_process.h"
-#include "noop_test.h"
 #include "scratch.h"
+#include "suite.h"
 
 #include <gtest/gtest.h>
 
@@ -138,16 +138,16 @@ support::stream stream_of(stream kind, const fs::path& file)
 run_result run(const run_case& c, const scratch& dir)
 {
     support::options options;
-    options.program = noop_test::program;
+    options.program = support::program_under_test();
     options.bare = c.bare;
 #ifdef _WIN32
     // The quoted program name and a space come first on the command line.
-    options.arguments = {arguments_for(c, noop_test::program.size() + 3)};
+    options.arguments = {arguments_for(c, support::program_under_test().size() + 3)};
     if (options.arguments[0].empty())
         options.arguments.clear(); // no arguments: not even a trailing space
 #else
     // No command line here: the words are the arguments.
-    const std::string arguments = arguments_for(c, noop_test::program.size() + 1);
+    const std::string arguments = arguments_for(c, support::program_under_test().size() + 1);
     std::size_t start = 0;
     while (start <= arguments.size()) {
         std::size_t end = arguments.find(' ', start);

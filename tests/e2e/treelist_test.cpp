@@ -1,11 +1,13 @@
 // The real treelist on fixture trees, compared byte for byte with the records each case must give.
-#include "harness.h"
+#include "listing.h"
+#include "scratch.h"
+#include "suite.h"
+#include "tree.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -18,7 +20,7 @@
 #include <windows.h>
 #endif
 
-using namespace harness;
+using namespace support;
 
 namespace {
 
@@ -100,22 +102,22 @@ void PrintTo(const command_case& c, std::ostream* out)
     *out << c.name;
 }
 
-child_result run_case(const command_case& c, const child_options& extra = {})
+support::result run_case(const command_case& c, const support::options& extra = {})
 {
-    child_options options = extra;
+    support::options options = extra;
     options.cwd = expand(c.cwd);
 #ifdef _WIN32
-    return run_raw(treelist_program, expand(c.windows), options);
+    return run_raw(program_under_test(), expand(c.windows), options);
 #else
     std::vector<std::string> args;
     for (const auto& arg : c.posix)
         args.push_back(expand(arg));
-    return run_args(treelist_program, args, options);
+    return run_program(args, options);
 #endif
 }
 
 // No output at all, or exactly the sample tree below `prefix`.
-void expect_sample_listing(const child_result& result, const char* prefix)
+void expect_sample_listing(const support::result& result, const char* prefix)
 {
     if (prefix) {
         expect_listing(result, expand(prefix), sample_tree);
@@ -130,7 +132,7 @@ class CommandLine : public ::testing::TestWithParam<command_case> {
 public:
     static void SetUpTestSuite()
     {
-        sample_root = scratch_dir("sample");
+        sample_root = scoped_scratch("sample");
         build_tree(sample_root, sample_tree);
 #ifdef _WIN32
         // Hidden and system entries are listed like any other.
@@ -173,11 +175,11 @@ TEST_F(CommandLine, InZoneTwoHoursAheadTimesStayUtc)
     TIME_ZONE_INFORMATION zone;
     GetTimeZoneInformation(&zone);
     ASSERT_EQ(zone.Bias, -120) << "run with TZ two hours ahead of UTC";
-    const child_result shifted = run_case(command_cases[0]);
+    const support::result shifted = run_case(command_cases[0]);
 #else
-    child_options zone;
+    support::options zone;
     zone.env_set["TZ"] = "XXX-2";
-    const child_result shifted = run_case(command_cases[0], zone);
+    const support::result shifted = run_case(command_cases[0], zone);
 #endif
     expect_sample_listing(shifted, command_cases[0].prefix);
 }
@@ -186,18 +188,18 @@ TEST_F(CommandLine, InZoneTwoHoursAheadTimesStayUtc)
 // The shell has removed the quotes already: a trailing quote is part of the root's name.
 TEST(Walk, TrailingQuoteNamesTheDirectoryThatHasIt)
 {
-    const std::string root = scratch_dir("quote");
+    const std::string root = scoped_scratch("quote");
     const std::vector<entry> quoted = {{"in-quoted", false, 1, 2001, 2, 3, 4, 5, 6}};
     build_tree(root + "/q\"", quoted);
     build_tree(root + "/q", {{"in-plain", false, 2}});
-    expect_listing(run_treelist(root + "/q\""), root + "/q\"/", quoted);
+    expect_listing(run_program({root + "/q\""}), root + "/q\"/", quoted);
 }
 #endif
 
 TEST(Walk, EmptyRootWritesNothing)
 {
-    const std::string root = scratch_dir("empty");
-    const child_result result = run_treelist(root);
+    const std::string root = scoped_scratch("empty");
+    const support::result result = run_program({root});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "");
 }
@@ -211,7 +213,7 @@ TEST(Walk, OverlongRootWritesNothing)
 #else
     const std::string root = "/tmp/" + std::string(5000, 'a');
 #endif
-    const child_result result = run_treelist(root);
+    const support::result result = run_program({root});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
@@ -228,7 +230,7 @@ constexpr std::size_t old_limit = PATH_MAX;
 // stay well below the 4096 bytes of the Unix path under Wine.
 TEST(Walk, PathsPastThePathLimit)
 {
-    const std::string root = scratch_dir("limits");
+    const std::string root = scoped_scratch("limits");
     // Pad directories bring the prefix of "edge" to exactly old_limit - 8 bytes.
     const std::size_t target = old_limit - 8;
     std::vector<entry> tree;
@@ -277,12 +279,12 @@ TEST(Walk, PathsPastThePathLimit)
     std::filesystem::current_path(saved);
 #endif
 
-    expect_listing(run_treelist(root), root + sep, listed);
+    expect_listing(run_program({root}), root + sep, listed);
 #ifdef _WIN32
     // A root past MAX_PATH: the run-time hands it over whole, and the walk takes it.
     const std::string long_root = root + sep + replace_all(edge, "/", "\\") + "\\abcdefg";
     const std::string q(200, 'q'), r(200, 'r');
-    expect_listing(run_treelist(long_root), long_root + sep,
+    expect_listing(run_program({long_root}), long_root + sep,
                    {{"x", false, 6}, {q, true}, {q + "/" + r, true}, {q + "/" + r + "/end", false, 7}});
 #endif
 }
@@ -293,7 +295,7 @@ TEST(Walk, PathsPastThePathLimit)
 // and every record is there, in the walk's order.
 TEST(Walk, DeepChainIsListedWhole)
 {
-    const std::string root = scratch_dir("chain");
+    const std::string root = scoped_scratch("chain");
     std::vector<entry> tree;
     std::string path;
     for (int level = 0; level < 300; ++level) {
@@ -303,27 +305,7 @@ TEST(Walk, DeepChainIsListedWhole)
             tree.push_back({path + "/f", false, static_cast<std::uint64_t>(level)});
     }
     build_tree(root, tree);
-    expect_listing(run_treelist(root), root + sep, tree);
+    expect_listing(run_program({root}), root + sep, tree);
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-#ifdef _WIN32
-    char self[MAX_PATH];
-    GetModuleFileNameA(nullptr, self, sizeof self);
-    self_program = self;
-#else
-    self_program = argv[0];
-#endif
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s [gtest options] PATH-OF-TREELIST\n", argv[0]);
-        return 2;
-    }
-    treelist_program = argv[1];
-    // Cases change the child's directory, so the program is named absolutely.
-    treelist_program = std::filesystem::absolute(support::native_path(treelist_program)).string();
-    return RUN_ALL_TESTS();
-}

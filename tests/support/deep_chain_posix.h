@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace posix_test {
+namespace support {
 
 // A chain of `levels` directories below the existing directory `root`: each is named "d" but for
 // every `long_every`th, whose name has 255 bytes, and each `file_every`th level (and the root)
@@ -18,4 +18,4 @@ std::vector<std::string> make_chain(const std::string& root, std::size_t levels,
 // time in UTC), sorted.
 std::vector<std::string> find_records(const std::string& root);
 
-} // namespace posix_test
+} // namespace support

@@ -1,7 +1,10 @@
 // Real Windows trees under Wine: names the code page cannot hold (in code pages 1252, 932 and
 // 65001), names Windows never allows, names of reserved devices, directory links that lead back
 // up, the error mode, and a reader that closes the pipe early.
-#include "harness.h"
+#include "listing.h"
+#include "scratch.h"
+#include "suite.h"
+#include "tree.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +21,7 @@
 #include <map>
 #include <set>
 
-using namespace harness;
+using namespace support;
 namespace fs = std::filesystem;
 
 namespace {
@@ -84,7 +87,7 @@ void build_wide(const std::string& root, const std::vector<wide_entry>& entries)
 // is inside the root and in the walk's order, opens the very entry it stands for, and stands for a
 // different one from every other record; every entry has its record; a name the code page holds is
 // written byte for byte, with the size of a file.
-void expect_each_entry_once(const child_result& result, const std::string& root,
+void expect_each_entry_once(const support::result& result, const std::string& root,
                             const std::vector<wide_entry>& entries)
 {
     EXPECT_EQ(result.exit_code, 0);
@@ -130,12 +133,12 @@ void expect_each_entry_once(const child_result& result, const std::string& root,
 // Runs treelist with a UTF-16 command line, so that its run-time converts the arguments to its own
 // code page, within `limit`. `first_read_only`: the output pipe's reading end is closed after the
 // first read.
-child_result run_wide(const std::wstring& arguments,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30),
-                      bool first_read_only = false)
+support::result run_wide(const std::wstring& arguments,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30),
+                         bool first_read_only = false)
 {
-    child_options options;
-    options.program = treelist_program;
+    support::options options;
+    options.program = program_under_test();
     options.wide_arguments = arguments;
     options.time_limit = limit;
     options.out_first_read_only = first_read_only;
@@ -197,10 +200,10 @@ TEST(CodePage1252, EveryEntryOnceInsideTheRootNamesExactOrShort)
         SCOPED_TRACE(c.name);
         // A name of its own each run: a tree left past MAX_PATH by a run that was cut short cannot
         // be removed by the run-time, so it is never met again.
-        const std::string root = scratch_dir(std::string("cp1252-") + c.name + "-" +
-                                             std::to_string(GetTickCount()));
+        const std::string root = scoped_scratch(std::string("cp1252-") + c.name + "-" +
+                                                std::to_string(GetTickCount()));
         build_wide(root, c.entries);
-        expect_each_entry_once(run_treelist(root), root, c.entries);
+        expect_each_entry_once(run_program({root}), root, c.entries);
         // Removed the Unix way: the run-time's removal stops at MAX_PATH.
         run_unix("/bin/rm -rf " + unix_path(root));
     }
@@ -212,7 +215,7 @@ TEST(CodePage1252, EveryEntryOnceInsideTheRootNamesExactOrShort)
 TEST(CodePage1252, ForeignNamesWithoutShortNames)
 {
     ASSERT_EQ(GetACP(), 1252u) << "run with LC_ALL=C.UTF-8";
-    const std::string root = scratch_dir("cp1252-no-short");
+    const std::string root = scoped_scratch("cp1252-no-short");
     build_wide(root, {{L"\u65E5\u672C", true, 0, nullptr},
                       {L"\u65E5\u672C\\in.txt", false, 1, nullptr},
                       {L"\U0001F600.txt", false, 2, nullptr}});
@@ -224,7 +227,7 @@ TEST(CodePage1252, ForeignNamesWithoutShortNames)
         remove_tree(root);
         GTEST_SKIP() << "this file system gives every such name a short name";
     }
-    const child_result result = run_treelist(root);
+    const support::result result = run_program({root});
     std::vector<std::string> records = split_records(result.out);
     for (std::string& record : records)
         record = record.substr(0, record.rfind('"') + 1);
@@ -241,19 +244,19 @@ TEST(CodePage1252, ForeignNamesWithoutShortNames)
 TEST(CodePage1252, RootTheCodePageCannotHoldListsNothing)
 {
     ASSERT_EQ(GetACP(), 1252u) << "run with LC_ALL=C.UTF-8";
-    const std::string root = scratch_dir("cp1252-root");
+    const std::string root = scoped_scratch("cp1252-root");
     build_wide(root, {{L"\uFF41\uFF42\uFF43", true, 0, nullptr},
                       {L"\uFF41\uFF42\uFF43\\wide.txt", false, 1, nullptr},
                       {L"abc", true, 0, nullptr},
                       {L"abc\\narrow.txt", false, 2, nullptr},
                       {L"caf\u00E9", true, 0, nullptr},
                       {L"caf\u00E9\\c.txt", false, 3, nullptr}});
-    const child_result foreign = run_wide(L"\"" + widen(root) + L"\\\uFF41\uFF42\uFF43\"");
+    const support::result foreign = run_wide(L"\"" + widen(root) + L"\\\uFF41\uFF42\uFF43\"");
     EXPECT_EQ(foreign.exit_code, 0);
     EXPECT_EQ(foreign.err, "");
     EXPECT_EQ(foreign.out, "");
 
-    const child_result held = run_wide(L"\"" + widen(root) + L"\\caf\u00E9\"");
+    const support::result held = run_wide(L"\"" + widen(root) + L"\\caf\u00E9\"");
     EXPECT_EQ(held.exit_code, 0);
     EXPECT_EQ(held.err, "");
     const std::vector<std::string> records = split_records(held.out);
@@ -271,11 +274,11 @@ TEST(CodePage1252, OnlyTheRootArgumentDecides)
     ASSERT_EQ(GetACP(), 1252u) << "run with LC_ALL=C.UTF-8";
     const std::vector<wide_entry> entries = {
         {L"f.txt", false, 3, "f.txt"}, {L"abc", true, 0, "abc"}, {L"abc\\in.txt", false, 4, "in.txt"}};
-    const std::string root = scratch_dir("cp1252-argument");
+    const std::string root = scoped_scratch("cp1252-argument");
     build_wide(root, entries);
     const std::wstring wide_root = widen(root);
-    const std::wstring programs = widen(scratch_dir("cp1252-programs"));
-    const std::wstring program_name = fs::path(treelist_program).filename().wstring();
+    const std::wstring programs = widen(scoped_scratch("cp1252-programs"));
+    const std::wstring program_name = fs::path(program_under_test()).filename().wstring();
     struct argument_case {
         const wchar_t* folder; // of the program, below `programs`
         std::wstring arguments;
@@ -298,11 +301,11 @@ TEST(CodePage1252, OnlyTheRootArgumentDecides)
         fs::create_directories(folder);
         const fs::path program = folder / program_name;
         if (!fs::exists(program)) {
-            ASSERT_TRUE(CopyFileW(widen(treelist_program).c_str(), program.c_str(), TRUE));
+            ASSERT_TRUE(CopyFileW(widen(program_under_test()).c_str(), program.c_str(), TRUE));
         }
-        child_options options;
+        support::options options;
         options.wide_command_line = L"\"" + program.wstring() + L"\" " + c.arguments;
-        const child_result result = support::spawn(options);
+        const support::result result = support::spawn(options);
         ASSERT_TRUE(result.started()) << result.error;
         if (c.listed) {
             expect_each_entry_once(result, root, entries);
@@ -329,9 +332,9 @@ TEST(CodePage932, JapaneseExactAccentedShort)
         {L"cafe", true, 0, "cafe"},
         {L"cafe\\plain.txt", false, 7, "plain.txt"},
     };
-    const std::string root = scratch_dir("cp932");
+    const std::string root = scoped_scratch("cp932");
     build_wide(root, entries);
-    expect_each_entry_once(run_treelist(root), root, entries);
+    expect_each_entry_once(run_program({root}), root, entries);
     remove_tree(root);
 }
 
@@ -348,12 +351,12 @@ TEST(CodePage65001, NamesExactInUtf8)
         {L"caf\u00E9.txt", false, 7, "caf\xC3\xA9.txt"},
         {L"plain.txt", false, 8, "plain.txt"},
     };
-    const std::string root = scratch_dir("cp65001");
+    const std::string root = scoped_scratch("cp65001");
     build_wide(root, entries);
-    expect_each_entry_once(run_treelist(root), root, entries);
+    expect_each_entry_once(run_program({root}), root, entries);
 
     // A root the code page holds, given in UTF-16: the run-time's command line is exact.
-    const child_result below = run_wide(L"\"" + widen(root) + L"\\\u65E5\u672C\"");
+    const support::result below = run_wide(L"\"" + widen(root) + L"\\\u65E5\u672C\"");
     EXPECT_EQ(below.err, "");
     const std::vector<std::string> records = split_records(below.out);
     ASSERT_EQ(records.size(), 1u) << below.out;
@@ -415,7 +418,7 @@ std::string single_quoted(const std::string& text)
 // Builds the fixture the Unix way, from a script: no Windows call can make these names.
 void build_foreign(const std::string& root, const std::vector<foreign_entry>& entries)
 {
-    const std::string script = scratch_dir("foreign-script") + "\\make.sh";
+    const std::string script = scoped_scratch("foreign-script") + "\\make.sh";
     {
         std::ofstream out(script, std::ios::binary);
         out << "set -e\ncd " << single_quoted(unix_path(root)) << "\n";
@@ -499,7 +502,7 @@ std::vector<std::string> foreign_records(const std::string& root, const std::vec
 }
 
 // Kind, path and size of each record, sorted; what must hold of every record whatever the tree.
-std::vector<std::string> listed_records(const child_result& result, const std::string& root)
+std::vector<std::string> listed_records(const support::result& result, const std::string& root)
 {
     EXPECT_FALSE(result.timed_out) << "still walking after 30 s";
     EXPECT_EQ(result.exit_code, 0);
@@ -525,7 +528,7 @@ std::vector<std::string> listed_records(const child_result& result, const std::s
 // root named in the device form ("\\.\") is walked the same way.
 TEST(DisallowedNames, WrittenShortOrQuestionMarksWalkedByWhatOpensThem)
 {
-    const std::string root = scratch_dir("disallowed");
+    const std::string root = scoped_scratch("disallowed");
     build_foreign(root, disallowed_fixture);
     const std::vector<std::string> want = foreign_records(root, disallowed_fixture);
     EXPECT_EQ(listed_records(run_wide(widen(root)), root), want);
@@ -543,7 +546,7 @@ TEST(DisallowedNames, WrittenShortOrQuestionMarksWalkedByWhatOpensThem)
 // directory like any other, since it follows the long form of the path, where no name is a device.
 TEST(WindowsDevices, ReservedNamesListedAndWalkedBelow)
 {
-    const std::string root = scratch_dir("devices");
+    const std::string root = scoped_scratch("devices");
     std::vector<foreign_entry> entries;
     std::vector<std::string> want;
     for (const std::string name : {"NUL", "COM1", "con.txt", "aux.tar.gz", "lpt9"}) {
@@ -558,7 +561,7 @@ TEST(WindowsDevices, ReservedNamesListedAndWalkedBelow)
     }
     build_foreign(root, entries);
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(listed_records(run_treelist(root), root), want);
+    EXPECT_EQ(listed_records(run_program({root}), root), want);
     // Removed the Unix way: the run-time's removal meets the devices.
     run_unix("/bin/rm -rf " + unix_path(root));
 }
@@ -600,7 +603,7 @@ TEST(WindowsLinks, LinksBackUpAreNotEnteredOthersAre)
     int serial = 0;
     for (const link_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string root = scratch_dir("links-" + std::to_string(++serial));
+        const std::string root = scoped_scratch("links-" + std::to_string(++serial));
         build_tree(root, c.tree);
         for (const auto& link : c.links) {
             const std::string where = link.first.substr(0, link.first.rfind('/') + 1);
@@ -610,7 +613,7 @@ TEST(WindowsLinks, LinksBackUpAreNotEnteredOthersAre)
         std::vector<entry> want = c.tree;
         want.insert(want.end(), c.listed.begin(), c.listed.end());
         // Bounded: without the check, two links to the root make the walk grow without end.
-        const child_result result = run_wide(widen(root));
+        const support::result result = run_wide(widen(root));
         EXPECT_FALSE(result.timed_out)
             << "still walking after 30 s, " << split_records(result.out).size() << " records";
         // A count first: a listing that went round a cycle is too long to compare record by record.
@@ -628,7 +631,7 @@ TEST(WindowsLinks, LinksBackUpAreNotEnteredOthersAre)
 // 1970, and the file system records a read where the access time is that old (as relatime does).
 TEST(WindowsPipe, ClosedPipeEndsTheWalk)
 {
-    const std::string root = scratch_dir("closed-pipe");
+    const std::string root = scoped_scratch("closed-pipe");
     ASSERT_EQ(run_unix("cd " + unix_path(root) +
                        " && for d in $(seq 100 129); do mkdir d$d && cd d$d && seq 1 300 | sed s/$/.txt/ | "
                        "xargs touch && cd ..; done && touch -a -d @86400 d*"),
@@ -650,7 +653,7 @@ TEST(WindowsPipe, ClosedPipeEndsTheWalk)
     };
     ASSERT_FALSE(read_lately(last));
 
-    const child_result result = run_wide(widen(root), std::chrono::seconds(60), true);
+    const support::result result = run_wide(widen(root), std::chrono::seconds(60), true);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");

@@ -1,8 +1,8 @@
 // Values past 32 bits, which a 32-bit build must carry in 64: sizes of 2 GiB and more (sparse
 // files), times after 2038 and before 1901, and inode numbers past 2^32 (a chain on xfs that the
 // walk takes back level by level under few descriptors).
-#include "child.h"
-#include "deep_chain.h"
+#include "child_posix.h"
+#include "deep_chain_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace posix_test;
+using namespace support;
 
 // Runs a program of the system, found on PATH or in the system folders: empty when it ran and
 // succeeded, else why not.
@@ -113,7 +113,7 @@ const wide_file wide_files[] = {
 
 TEST(WideValues, SizesPast2GiBAndTimesPast2038AndBefore1901AreExact)
 {
-    scratch_dir scratch("wide");
+    support::scratch scratch("wide");
     std::string root = scratch.path() + "/root";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     // The times need a file system that keeps them all (tmpfs does); where TMPDIR's does not, one is
@@ -133,8 +133,8 @@ TEST(WideValues, SizesPast2GiBAndTimesPast2038AndBefore1901AreExact)
         make_sized_file(root + "/" + file.name, file.size, file.seconds);
         expected.push_back(std::string("f \"") + root + "/" + file.name + file.record_tail);
     }
-    const run_result result = run_treelist({root});
-    EXPECT_EQ(result.status, 0);
+    const support::result result = run_program({root});
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     std::vector<std::string> records = split_records(result.out);
     std::sort(records.begin(), records.end());
@@ -147,7 +147,7 @@ TEST(WideValues, SizesPast2GiBAndTimesPast2038AndBefore1901AreExact)
 // groups in turn. The image is sparse: what mkfs.xfs writes is mostly its 64 MiB log.
 TEST(WideValues, AChainWithInodesPast2To32IsListedWholeUnderTwentyDescriptors)
 {
-    scratch_dir scratch("xfs");
+    support::scratch scratch("xfs");
     const std::string image = scratch.path() + "/image";
     const std::string root = scratch.path() + "/mounted";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
@@ -181,10 +181,10 @@ TEST(WideValues, AChainWithInodesPast2To32IsListedWholeUnderTwentyDescriptors)
     }
     ASSERT_GT(past, 0u) << "xfs gave no directory of the chain an inode past 2^32";
 
-    run_options options;
+    support::options options;
     options.limits = {{RLIMIT_NOFILE, 20, 20}};
-    const run_result result = run_treelist({root}, options);
-    EXPECT_EQ(result.status, 0);
+    const support::result result = run_program({root}, options);
+    EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
     EXPECT_TRUE(records == expected) << records.size() << " records of " << expected.size();

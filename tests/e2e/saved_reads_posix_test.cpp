@@ -3,7 +3,7 @@
 // (short_reader.cpp) on ramfs and tmpfs (mounted in a mount namespace of the test's own), as the
 // root's file system or one mounted below the root, and on deep trees of long names, nothing is
 // lost.
-#include "child.h"
+#include "child_posix.h"
 #include "tree.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace posix_test;
+using namespace support;
 using support::entry;
 
 // Directories of several records each, so that every one takes several reads.
@@ -42,7 +42,7 @@ std::vector<entry> fixture(const std::string& below)
 // together fill a read's buffer many times over.
 TEST(DeepReads, EveryLevelOfLongNamesIsListedWhole)
 {
-    scratch_dir scratch("replay-deep");
+    support::scratch scratch("replay-deep");
     std::vector<entry> tree;
     for (const char* top : {"a", "b", "c", "d", "e"}) {
         std::string path = top;
@@ -57,7 +57,7 @@ TEST(DeepReads, EveryLevelOfLongNamesIsListedWhole)
         }
     }
     support::build_tree(scratch.path(), tree);
-    support::expect_listing(run_treelist({scratch.path()}), scratch.path() + "/", tree);
+    support::expect_listing(run_program({scratch.path()}), scratch.path() + "/", tree);
 }
 
 // On ramfs and tmpfs alike, where the last record of a cut read carries a position that another
@@ -69,14 +69,14 @@ TEST(ShortReads, OnARootOfItsOwnFileSystemNothingIsLost)
         GTEST_SKIP() << why;
     for (const char* type : {"ramfs", "tmpfs"}) {
         SCOPED_TRACE(type);
-        scratch_dir scratch("short-root");
+        support::scratch scratch("short-root");
         const std::string root = scratch.path() + "/fs";
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
         if (!mount_fs(type, root, why))
             GTEST_SKIP() << why;
         const std::vector<entry> tree = fixture("");
         support::build_tree(root, tree);
-        const run_result run = run_treelist({root});
+        const support::result run = run_program({root});
         umount2(root.c_str(), MNT_DETACH);
         support::expect_listing(run, root + "/", tree);
     }
@@ -87,7 +87,7 @@ TEST(ShortReads, BelowAMountPointNotKnownToMarkTheEndNothingIsLost)
     std::string why;
     if (!private_mounts(why))
         GTEST_SKIP() << why;
-    scratch_dir scratch("short-below");
+    support::scratch scratch("short-below");
     std::string root = scratch.path();
     // The root's own file system must be one that marks the end (ext4 or tmpfs): only the mount
     // point tells the two apart.
@@ -107,7 +107,7 @@ TEST(ShortReads, BelowAMountPointNotKnownToMarkTheEndNothingIsLost)
     const std::vector<entry> below = fixture("ram/");
     support::build_tree(root, below);
     tree.insert(tree.end(), below.begin(), below.end());
-    const run_result run = run_treelist({root});
+    const support::result run = run_program({root});
     umount2((root + "/ram").c_str(), MNT_DETACH);
     if (root != scratch.path())
         umount2(root.c_str(), MNT_DETACH);

@@ -4,7 +4,7 @@
 #include "command_line_win32.h"
 #include "names_win32.h"
 
-#include "child_process.h"
+#include "suite.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ std::vector<std::wstring> split(const std::wstring& line, std::size_t capacity)
 std::vector<std::string> run_time_split(const std::wstring& line)
 {
     support::options options;
-    options.program = support::native_path(ARGV_REPORT);
+    options.program = support::program_under_test();
     options.wide_command_line = line;
     const support::result result = support::spawn(options);
     EXPECT_TRUE(result.started()) << result.error;

@@ -1,8 +1,0 @@
-#include "harness.h"
-
-namespace harness {
-
-std::string treelist_program;
-std::string self_program;
-
-} // namespace harness
