@@ -2,8 +2,9 @@
 
 // The fold template, written once over the vector width: registers of 16, 32 or 64 bytes are folded
 // side by side, each stepping over the others every round, so the multiplies of one round overlap; at
-// the end every register and block is multiplied by its distance from the end straight into the final
-// reduction (crc_reduce.h). A message that is no multiple of 16 bytes has its first 1 to 15 bytes cut off.
+// the end every register is stepped over the ones after it at once and the sum gathered in the last,
+// whose lanes and the 16-byte blocks after it go straight into the final reduction (crc_reduce.h). A
+// message that is no multiple of 16 bytes has its first 1 to 15 bytes cut off.
 
 #include "crc_reduce.h"
 #include "crc_vector.h"
@@ -99,7 +100,7 @@ std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, const __
         }
         p = advance<K>(p, round);
     }
-    // Each register is stepped over the ones after it and added to the next.
+    // Each register is stepped over the ones after it, all at once, and the products summed onto the last.
     typename V::type joined = a[N - 1];
 #pragma GCC unroll 16
     for (std::uint32_t i = 0; i + 1 < N; ++i) {

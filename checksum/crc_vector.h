@@ -143,8 +143,8 @@ struct v256 {
 struct v512 {
     using type = __m512i;
     using narrower = v256;
-    // Eight accumulators keep the multiplier busier than four (bench/README.md), where there are
-    // registers enough: the 32-bit build has eight only.
+    // Eight accumulators keep more multiplies in flight than four, where there are registers enough:
+    // the 32-bit build has eight only.
     static constexpr std::uint32_t lanes = 4, accumulators = sizeof(void*) == 8 ? 8 : 4;
 
     // The masked form, since GCC 12's plain one starts from an undefined value that its own warnings
