@@ -104,19 +104,19 @@ std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, const __
     typename V::type joined = a[N - 1];
 #pragma GCC unroll 16
     for (std::uint32_t i = 0; i + 1 < N; ++i) {
-        V::set_constants(k, join_constants<V, K>[N - 2 - i][0], join_constants<V, K>[N - 2 - i][1]);
+        V::load_constants(k, &join_constants<V, K>[N - 2 - i].low);
         V::fold_in(a[i], k, joined);
         joined = a[i];
     }
     // Up to N - 1 whole registers are left: the joined one is stepped over all of them, each of them
     // over the ones after it.
     if (const std::uint32_t left = length / width; left != 0) {
-        V::set_constants(k, join_constants<V, K>[left - 1][0], join_constants<V, K>[left - 1][1]);
+        V::load_constants(k, &join_constants<V, K>[left - 1].low);
         load_block<V, K>(b, p, left - 1);
         V::fold_in(joined, k, b);
         for (std::uint32_t i = 0; i + 1 < left; ++i) {
             load_block<V, K>(b, p, i);
-            V::set_constants(k, join_constants<V, K>[left - 2 - i][0], join_constants<V, K>[left - 2 - i][1]);
+            V::load_constants(k, &join_constants<V, K>[left - 2 - i].low);
             V::fold_in(b, k, joined);
             joined = b;
         }

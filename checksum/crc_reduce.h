@@ -105,16 +105,20 @@ inline constexpr unsigned char head_shuffle[48] = {
     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
 };
 
-// Constants for one register over 1 to 7 registers of its width.
+// Constants for one register over 1 to 7 registers of its width, each pair as a lane holds it (the low
+// half's first), so that a pair picked at run time is one broadcast load rather than a load and shuffles.
+struct alignas(16) constant_pair {
+    std::uint64_t low, high;
+};
 template <typename V, kind K>
-constexpr std::uint64_t join_constants[7][2] = {
-    {fold_high(K, 1 * 128 * V::lanes), fold_low(K, 1 * 128 * V::lanes)},
-    {fold_high(K, 2 * 128 * V::lanes), fold_low(K, 2 * 128 * V::lanes)},
-    {fold_high(K, 3 * 128 * V::lanes), fold_low(K, 3 * 128 * V::lanes)},
-    {fold_high(K, 4 * 128 * V::lanes), fold_low(K, 4 * 128 * V::lanes)},
-    {fold_high(K, 5 * 128 * V::lanes), fold_low(K, 5 * 128 * V::lanes)},
-    {fold_high(K, 6 * 128 * V::lanes), fold_low(K, 6 * 128 * V::lanes)},
-    {fold_high(K, 7 * 128 * V::lanes), fold_low(K, 7 * 128 * V::lanes)},
+constexpr constant_pair join_constants[7] = {
+    {fold_low(K, 1 * 128 * V::lanes), fold_high(K, 1 * 128 * V::lanes)},
+    {fold_low(K, 2 * 128 * V::lanes), fold_high(K, 2 * 128 * V::lanes)},
+    {fold_low(K, 3 * 128 * V::lanes), fold_high(K, 3 * 128 * V::lanes)},
+    {fold_low(K, 4 * 128 * V::lanes), fold_high(K, 4 * 128 * V::lanes)},
+    {fold_low(K, 5 * 128 * V::lanes), fold_high(K, 5 * 128 * V::lanes)},
+    {fold_low(K, 6 * 128 * V::lanes), fold_high(K, 6 * 128 * V::lanes)},
+    {fold_low(K, 7 * 128 * V::lanes), fold_high(K, 7 * 128 * V::lanes)},
 };
 
 // G1, as step 1 holds it, of all the message before Later blocks from p on, with those blocks added

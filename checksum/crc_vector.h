@@ -71,6 +71,11 @@ struct v128 {
     {
         k = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
     }
+    // The constants of every lane from one pair in memory, the low half's first, 16-byte aligned.
+    CRC_TARGET128 static void load_constants(type& k, const std::uint64_t* pair)
+    {
+        k = _mm_load_si128(reinterpret_cast<const __m128i*>(pair));
+    }
     // a = a times the constants k, plus b.
     CRC_TARGET128 static void fold_in(type& a, const type& k, const type& b)
     {
@@ -113,6 +118,10 @@ struct v256 {
     {
         k = _mm256_set_epi64x(static_cast<long long>(high), static_cast<long long>(low),
                               static_cast<long long>(high), static_cast<long long>(low));
+    }
+    CRC_TARGET256 static void load_constants(type& k, const std::uint64_t* pair)
+    {
+        k = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pair)));
     }
     CRC_TARGET256 static void fold_in(type& a, const type& k, const type& b)
     {
@@ -162,6 +171,10 @@ struct v512 {
     CRC_TARGET512 static void set_constants(type& k, std::uint64_t high, std::uint64_t low)
     {
         k = broadcast(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+    }
+    CRC_TARGET512 static void load_constants(type& k, const std::uint64_t* pair)
+    {
+        k = broadcast(_mm_load_si128(reinterpret_cast<const __m128i*>(pair)));
     }
     // The two products and the block added in one instruction (0x96: the three inputs' exclusive or).
     CRC_TARGET512 static void fold_in(type& a, const type& k, const type& b)
