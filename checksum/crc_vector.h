@@ -168,6 +168,16 @@ struct v512 {
         const __m128i order = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         v = _mm512_shuffle_epi8(_mm512_loadu_si512(p), broadcast(order));
     }
+    // The lanes whose two mask bits are set, the others zero; the whole register lies in the buffer.
+    CRC_TARGET512 static void load_masked(type& v, const unsigned char* p, __mmask8 lanes_kept)
+    {
+        v = _mm512_maskz_loadu_epi64(lanes_kept, p);
+    }
+    CRC_TARGET512 static void load_masked_reversed(type& v, const unsigned char* p, __mmask8 lanes_kept)
+    {
+        const __m128i order = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        v = _mm512_shuffle_epi8(_mm512_maskz_loadu_epi64(lanes_kept, p), broadcast(order));
+    }
     CRC_TARGET512 static void set_constants(type& k, std::uint64_t high, std::uint64_t low)
     {
         k = broadcast(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
@@ -220,6 +230,27 @@ void load_block(typename V::type& v, const unsigned char* p, std::size_t i)
         V::load_reversed(v, p + width * i);
     else
         V::load_reversed(v, p - width * (i + 1));
+}
+
+// The Later (1 to lanes - 1) 16-byte blocks from the cursor p on that end the message, as the last
+// lanes of a register in the message's order, the other lanes zero: the whole register that ends the
+// message is loaded, masked, so the lanes left out are bytes already folded, inside the buffer. Masked
+// loads are the 512-bit registers' alone.
+template <typename V, kind K, std::uint32_t Later>
+void load_tail(typename V::type& t, const unsigned char* p)
+{
+    static_assert(Later >= 1 && Later < V::lanes, "a tail of whole lanes, short of a register");
+    constexpr std::uint32_t width = 16 * V::lanes;
+    if constexpr (K == kind::crc32_backward) {
+        // Lowest addresses last: the tail is the register's low lanes.
+        V::load_masked_reversed(t, p - 16 * Later, static_cast<__mmask8>((1u << (2 * Later)) - 1));
+    } else {
+        constexpr auto kept = static_cast<__mmask8>(0xFFu << (2 * (V::lanes - Later)));
+        if constexpr (K == kind::crc32)
+            V::load_masked(t, p + 16 * Later - width, kept);
+        else
+            V::load_masked_reversed(t, p + 16 * Later - width, kept);
+    }
 }
 
 template <typename V, kind K>
