@@ -203,9 +203,11 @@ struct v512 {
                                            _mm512_maskz_extracti64x4_epi64(0xFF, a, 1));
         v = _mm_xor_si128(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
     }
+    // Lane 0 by zero extension, which takes no instruction of its own.
     CRC_TARGET512 static void set_lane(type& v, const __m128i& s, std::uint32_t lane)
     {
-        v = _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFu << (4 * lane)), s);
+        v = lane == 0 ? _mm512_zextsi128_si512(s)
+                      : _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFu << (4 * lane)), s);
     }
     // Lane i's constants in c[2i] (low half) and c[2i + 1].
     CRC_TARGET512 static void set_lane_constants(type& k, const std::uint64_t (&c)[8])
