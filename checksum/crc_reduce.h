@@ -163,9 +163,11 @@ void split_head(__m128i& first, __m128i& s, const unsigned char* p, std::uint32_
     __m128i order;
     load_block<v128, K>(first, p, 0);
     v128::add(first, s);
-    load16(order, head_shuffle + (mirrored ? 32 - r : r));
+    // Signed offsets, so that both windows are one address computation apart.
+    const auto from = static_cast<std::ptrdiff_t>(r);
+    load16(order, mirrored ? head_shuffle + 32 - from : head_shuffle + from);
     shuffle(first, order);
-    load16(order, head_shuffle + (mirrored ? 16 - r : 16 + r));
+    load16(order, mirrored ? head_shuffle + 16 - from : head_shuffle + 16 + from);
     shuffle(s, order);
 }
 
