@@ -38,7 +38,8 @@ constexpr lane_constants<V> lane_g1_constants = make_lane_g1_constants<V, K, Lat
 
 // The CRC of a message that ends in the register a and Later 16-byte blocks from p on: every lane and
 // block multiplied at once by its distance from the end into G1, so that only their sum waits for the
-// Barrett steps. The 512-bit registers take the blocks as one register's last lanes (load_tail).
+// Barrett steps. The 512-bit registers take two or three such blocks as one register's last lanes
+// (load_tail), in one load and one multiply; a single block costs less on its own.
 template <typename V, kind K, std::uint32_t Later>
 std::uint32_t reduce_register(const typename V::type& a, const unsigned char* p)
 {
