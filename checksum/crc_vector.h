@@ -242,16 +242,17 @@ template <typename V, kind K, std::uint32_t Later>
 void load_tail(typename V::type& t, const unsigned char* p)
 {
     static_assert(Later >= 1 && Later < V::lanes, "a tail of whole lanes, short of a register");
-    constexpr std::uint32_t width = 16 * V::lanes;
+    // The tail's bytes, and how far the register that ends the message starts before the cursor.
+    constexpr std::ptrdiff_t tail = 16 * std::ptrdiff_t{Later}, before = 16 * std::ptrdiff_t{V::lanes} - tail;
     if constexpr (K == kind::crc32_backward) {
         // Lowest addresses last: the tail is the register's low lanes.
-        V::load_masked_reversed(t, p - 16 * Later, static_cast<__mmask8>((1u << (2 * Later)) - 1));
+        V::load_masked_reversed(t, p - tail, static_cast<__mmask8>((1u << (2 * Later)) - 1));
     } else {
         constexpr auto kept = static_cast<__mmask8>(0xFFu << (2 * (V::lanes - Later)));
         if constexpr (K == kind::crc32)
-            V::load_masked(t, p + 16 * Later - width, kept);
+            V::load_masked(t, p - before, kept);
         else
-            V::load_masked_reversed(t, p + 16 * Later - width, kept);
+            V::load_masked_reversed(t, p - before, kept);
     }
 }
 
