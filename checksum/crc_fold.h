@@ -78,7 +78,7 @@ std::uint32_t reduce_register(const typename V::type& a, const unsigned char* p,
 
 // The Left whole registers from p on, after the register joined: joined is stepped over all of them,
 // each of them over the ones after it, and the sum gathered in joined. Left is fixed at compile time so
-// that every constant is one of the program's own and no index is worked out at run time.
+// that every constant's address is too and nothing is indexed at run time.
 template <typename V, kind K, std::uint32_t Left>
 void fold_left(typename V::type& joined, const unsigned char* p)
 {

@@ -106,7 +106,7 @@ inline constexpr unsigned char head_shuffle[48] = {
 };
 
 // Constants for one register over 1 to 7 registers of its width, each pair as a lane holds it (the low
-// half's first), so that a pair picked at run time is one broadcast load rather than a load and shuffles.
+// half's first), so that a register of them is one broadcast load, with no shuffle to order the halves.
 struct alignas(16) constant_pair {
     std::uint64_t low, high;
 };
