@@ -1,6 +1,6 @@
 // All CRC routines and their paths side by side on the same buffers, with zlib's crc32() and, where
-// the build found it, libdeflate's as outside yardsticks. A forced path the processor lacks is skipped
-// with the reason.
+// the build found them, libdeflate's and ISA-L's as outside yardsticks. A forced path the processor
+// lacks is skipped with the reason.
 
 #include "byte_loops.h"
 #include "crc.h"

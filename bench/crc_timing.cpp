@@ -1,7 +1,7 @@
 // A plain timing loop over the CRC routines and each of their paths, for every build (the 32-bit
-// Windows one runs under Wine), with zlib and libdeflate as outside yardsticks where the build has
-// them. Rounds rotate through the routines, so that a slow spell of the machine is spread over all of
-// them, and each routine's figure is the median of its rounds. The ratios the routines aim for follow.
+// Windows one runs under Wine), with zlib, libdeflate and ISA-L as outside yardsticks where the build
+// has them. Rounds rotate through the routines, so that a slow spell of the machine is spread over all
+// of them, and each routine's figure is the median of its rounds. The ratios the routines aim for follow.
 
 #include "byte_loops.h"
 #include "crc.h"
@@ -39,8 +39,8 @@ namespace {
 
 // A routine's buffer is given by its first byte, or for the backward ones by its last. The result is
 // widened to 64 bits so that every wrapper below makes its call the same way, a call, a widening and
-// a return: with 32-bit results the CRC-32 wrappers jumped straight into their routines while the
-// CRC-16 ones, which widen a 16-bit result, could not, and that cost CRC-16 10 to 15% at 16 bytes.
+// a return: with 32-bit results a CRC-32 wrapper could jump straight into its routine while a CRC-16
+// one, which widens a 16-bit result, could not, and the comparison would time the wrappers.
 using crc_routine = std::uint64_t (*)(const unsigned char*, std::uint32_t);
 
 // The machine's own choice of path, for the routines that force none.
@@ -131,14 +131,13 @@ void take_path(const routine& r)
 volatile std::uint32_t sink;
 // Read afresh for every call, so that the compiler can not lift a call with the same arguments out of
 // the loop. data_last is the last byte of the buffer being timed, set before each round, so that the
-// backward routines are handed their argument as ready as the forward ones are: computed in the call
-// instead, that one addition cost the forward routine itself 10% at 16 bytes when it was given
-// p + n - 16.
+// backward routines are handed their argument as ready as the forward ones are: an addition in the
+// timed loop would be counted against them, and at 16 bytes it is a visible part of a call.
 const unsigned char* volatile data;
 const unsigned char* volatile data_last;
 
-// ISA-L's folds return with the upper halves of the vector registers in use (no VZEROUPPER), and
-// legacy SSE code after that ran at half speed here until something cleared them. Each round starts
+// ISA-L's folds return with the upper halves of the vector registers in use (no VZEROUPPER), which
+// makes legacy SSE code after them wait on those halves until something clears them. Each round starts
 // with them cleared, as after any call that keeps the convention, so that no routine is timed in the
 // state the one before it left.
 #if defined(__i386__) || defined(__x86_64__)
@@ -313,9 +312,9 @@ double chained_rate(chained_routine f, std::uint32_t n)
 
 // crc_timing [ROUNDS] [--no-256] [--short]: ROUNDS rounds (default 21; an odd number gives a true
 // median); --no-256 leaves out whatever runs the 256- or 512-bit folds; --short times the buffers up to
-// 1 KiB only. Under Wine, once a process has run AVX
-// code, the legacy SSE encoding of the 128-bit folds may run a quarter slower after it, which a
-// processor without VPCLMULQDQ never sees; --no-256 measures them as such a processor would.
+// 1 KiB only. Under Wine, once a process has run AVX code, the legacy SSE encoding of the 128-bit
+// folds may run slower after it, which a processor without VPCLMULQDQ never sees; --no-256 measures
+// them as such a processor would.
 int main(int argc, char** argv)
 {
     int rounds = 21;
@@ -381,7 +380,7 @@ int main(int argc, char** argv)
             std::printf("  %-24s %7.3f  (spread %.3f)\n", routines[i].name, rate[i] / 1e9, m.spread[i]);
         }
         // A ratio with its aim, where the aim applies at this size (0: shown for information). "Level
-        // with" and "no slower" are judged to within 2%, about what the medians hold still to here.
+        // with" is judged to within 2%, so that the rounds' noise alone does not decide it.
         const auto ratio_of = [&](std::size_t i, std::size_t j, double aim, double slack) {
             if (i == routine_count || j == routine_count || rate[i] == 0 || rate[j] == 0)
                 return;

@@ -2,8 +2,9 @@
 
 // The fold template, written once over the vector width: registers of 16, 32 or 64 bytes are folded
 // side by side, each stepping over the others every round, so the multiplies of one round overlap; at
-// the end every register and block is multiplied by its distance from the end straight into the final
-// reduction (crc_reduce.h). A message that is no multiple of 16 bytes has its first 1 to 15 bytes cut off.
+// the end every register is stepped over the ones after it at once and the sum gathered in the last,
+// whose lanes and the 16-byte blocks after it go straight into the final reduction (crc_reduce.h). A
+// message that is no multiple of 16 bytes has its first 1 to 15 bytes cut off.
 
 #include "crc_reduce.h"
 #include "crc_vector.h"
@@ -37,7 +38,8 @@ constexpr lane_constants<V> lane_g1_constants = make_lane_g1_constants<V, K, Lat
 
 // The CRC of a message that ends in the register a and Later 16-byte blocks from p on: every lane and
 // block multiplied at once by its distance from the end into G1, so that only their sum waits for the
-// Barrett steps.
+// Barrett steps. The 512-bit registers take two or three such blocks as one register's last lanes
+// (load_tail), in one load and one multiply; a single block costs less on its own.
 template <typename V, kind K, std::uint32_t Later>
 std::uint32_t reduce_register(const typename V::type& a, const unsigned char* p)
 {
@@ -45,8 +47,15 @@ std::uint32_t reduce_register(const typename V::type& a, const unsigned char* p)
     V::set_lane_constants(k, lane_g1_constants<V, K, Later>.c);
     V::multiply(m, k);
     __m128i g1;
+    if constexpr (Later >= 2 && V::lanes == 4) {
+        typename V::type t;
+        load_tail<V, K, Later>(t, p);
+        V::set_lane_constants(k, lane_g1_constants<V, K, 0>.c);
+        V::multiply(t, k);
+        V::add(m, t);
+    }
     V::sum_lanes(g1, m);
-    if constexpr (Later == 0) {
+    if constexpr (Later == 0 || (Later >= 2 && V::lanes == 4)) {
         return barrett<K>(g1);
     } else {
         __m128i none;
@@ -65,6 +74,37 @@ std::uint32_t reduce_register(const typename V::type& a, const unsigned char* p,
     if (later == 2)
         return reduce_register<V, K, 2>(a, p);
     return reduce_register<V, K, 3>(a, p);
+}
+
+// The Left whole registers from p on, after the register joined: joined is stepped over all of them,
+// each of them over the ones after it, and the sum gathered in joined. Left is fixed at compile time so
+// that every constant's address is too and nothing is indexed at run time.
+template <typename V, kind K, std::uint32_t Left>
+void fold_left(typename V::type& joined, const unsigned char* p)
+{
+    static_assert(Left >= 1 && Left <= 7, "join_constants has constants for up to seven registers");
+    typename V::type b, k;
+    V::load_constants(k, &join_constants<V, K>[Left - 1].low);
+    load_block<V, K>(b, p, Left - 1);
+    V::fold_in(joined, k, b);
+#pragma GCC unroll 8
+    for (std::uint32_t i = 0; i + 1 < Left; ++i) {
+        load_block<V, K>(b, p, i);
+        V::load_constants(k, &join_constants<V, K>[Left - 2 - i].low);
+        V::fold_in(b, k, joined);
+        joined = b;
+    }
+}
+
+// The same for left (1 to Most) registers.
+template <typename V, kind K, std::uint32_t Most>
+void fold_left(typename V::type& joined, const unsigned char* p, std::uint32_t left)
+{
+    if constexpr (Most > 1) {
+        if (left < Most)
+            return fold_left<V, K, Most - 1>(joined, p, left);
+    }
+    fold_left<V, K, Most>(joined, p);
 }
 
 // Folds a buffer of 64 bytes or more, a multiple of 16, whose first block takes start added: N
@@ -99,28 +139,21 @@ std::uint32_t fold_blocks(const unsigned char* p, std::uint32_t length, const __
         }
         p = advance<K>(p, round);
     }
-    // Each register is stepped over the ones after it and added to the next.
+    // Each register is stepped over the ones after it, all at once, and the products summed onto the last.
     typename V::type joined = a[N - 1];
 #pragma GCC unroll 16
     for (std::uint32_t i = 0; i + 1 < N; ++i) {
-        V::set_constants(k, join_constants<V, K>[N - 2 - i][0], join_constants<V, K>[N - 2 - i][1]);
+        V::load_constants(k, &join_constants<V, K>[N - 2 - i].low);
         V::fold_in(a[i], k, joined);
         joined = a[i];
     }
-    // Up to N - 1 whole registers are left: the joined one is stepped over all of them, each of them
-    // over the ones after it.
-    if (const std::uint32_t left = length / width; left != 0) {
-        V::set_constants(k, join_constants<V, K>[left - 1][0], join_constants<V, K>[left - 1][1]);
-        load_block<V, K>(b, p, left - 1);
-        V::fold_in(joined, k, b);
-        for (std::uint32_t i = 0; i + 1 < left; ++i) {
-            load_block<V, K>(b, p, i);
-            V::set_constants(k, join_constants<V, K>[left - 2 - i][0], join_constants<V, K>[left - 2 - i][1]);
-            V::fold_in(b, k, joined);
-            joined = b;
+    // Up to N - 1 whole registers are left (none where N is 1: its rounds take every one).
+    if constexpr (N > 1) {
+        if (const std::uint32_t left = length / width; left != 0) {
+            fold_left<V, K, N - 1>(joined, p, left);
+            p = advance<K>(p, left * width);
+            length -= left * width;
         }
-        p = advance<K>(p, left * width);
-        length -= left * width;
     }
     return reduce_register<V, K>(joined, p, length / 16);
 }

@@ -105,16 +105,20 @@ inline constexpr unsigned char head_shuffle[48] = {
     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
 };
 
-// Constants for one register over 1 to 7 registers of its width.
+// Constants for one register over 1 to 7 registers of its width, each pair as a lane holds it (the low
+// half's first), so that a register of them is one broadcast load, with no shuffle to order the halves.
+struct alignas(16) constant_pair {
+    std::uint64_t low, high;
+};
 template <typename V, kind K>
-constexpr std::uint64_t join_constants[7][2] = {
-    {fold_high(K, 1 * 128 * V::lanes), fold_low(K, 1 * 128 * V::lanes)},
-    {fold_high(K, 2 * 128 * V::lanes), fold_low(K, 2 * 128 * V::lanes)},
-    {fold_high(K, 3 * 128 * V::lanes), fold_low(K, 3 * 128 * V::lanes)},
-    {fold_high(K, 4 * 128 * V::lanes), fold_low(K, 4 * 128 * V::lanes)},
-    {fold_high(K, 5 * 128 * V::lanes), fold_low(K, 5 * 128 * V::lanes)},
-    {fold_high(K, 6 * 128 * V::lanes), fold_low(K, 6 * 128 * V::lanes)},
-    {fold_high(K, 7 * 128 * V::lanes), fold_low(K, 7 * 128 * V::lanes)},
+constexpr constant_pair join_constants[7] = {
+    {fold_low(K, 1 * 128 * V::lanes), fold_high(K, 1 * 128 * V::lanes)},
+    {fold_low(K, 2 * 128 * V::lanes), fold_high(K, 2 * 128 * V::lanes)},
+    {fold_low(K, 3 * 128 * V::lanes), fold_high(K, 3 * 128 * V::lanes)},
+    {fold_low(K, 4 * 128 * V::lanes), fold_high(K, 4 * 128 * V::lanes)},
+    {fold_low(K, 5 * 128 * V::lanes), fold_high(K, 5 * 128 * V::lanes)},
+    {fold_low(K, 6 * 128 * V::lanes), fold_high(K, 6 * 128 * V::lanes)},
+    {fold_low(K, 7 * 128 * V::lanes), fold_high(K, 7 * 128 * V::lanes)},
 };
 
 // G1, as step 1 holds it, of all the message before Later blocks from p on, with those blocks added
@@ -159,9 +163,11 @@ void split_head(__m128i& first, __m128i& s, const unsigned char* p, std::uint32_
     __m128i order;
     load_block<v128, K>(first, p, 0);
     v128::add(first, s);
-    load16(order, head_shuffle + (mirrored ? 32 - r : r));
+    // Signed offsets, so that both windows are one address computation apart.
+    const auto from = static_cast<std::ptrdiff_t>(r);
+    load16(order, mirrored ? head_shuffle + 32 - from : head_shuffle + from);
     shuffle(first, order);
-    load16(order, head_shuffle + (mirrored ? 16 - r : 16 + r));
+    load16(order, mirrored ? head_shuffle + 16 - from : head_shuffle + 16 + from);
     shuffle(s, order);
 }
 

@@ -71,6 +71,11 @@ struct v128 {
     {
         k = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
     }
+    // The constants of every lane from one pair in memory, the low half's first, 16-byte aligned.
+    CRC_TARGET128 static void load_constants(type& k, const std::uint64_t* pair)
+    {
+        k = _mm_load_si128(reinterpret_cast<const __m128i*>(pair));
+    }
     // a = a times the constants k, plus b.
     CRC_TARGET128 static void fold_in(type& a, const type& k, const type& b)
     {
@@ -114,6 +119,10 @@ struct v256 {
         k = _mm256_set_epi64x(static_cast<long long>(high), static_cast<long long>(low),
                               static_cast<long long>(high), static_cast<long long>(low));
     }
+    CRC_TARGET256 static void load_constants(type& k, const std::uint64_t* pair)
+    {
+        k = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pair)));
+    }
     CRC_TARGET256 static void fold_in(type& a, const type& k, const type& b)
     {
         a = _mm256_xor_si256(
@@ -143,8 +152,8 @@ struct v256 {
 struct v512 {
     using type = __m512i;
     using narrower = v256;
-    // Eight accumulators keep the multiplier busier than four (bench/README.md), where there are
-    // registers enough: the 32-bit build has eight only.
+    // Eight accumulators keep more multiplies in flight than four, where there are registers enough:
+    // the 32-bit build has eight only.
     static constexpr std::uint32_t lanes = 4, accumulators = sizeof(void*) == 8 ? 8 : 4;
 
     // The masked form, since GCC 12's plain one starts from an undefined value that its own warnings
@@ -159,9 +168,23 @@ struct v512 {
         const __m128i order = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         v = _mm512_shuffle_epi8(_mm512_loadu_si512(p), broadcast(order));
     }
+    // The lanes whose two mask bits are set, the others zero; the whole register lies in the buffer.
+    CRC_TARGET512 static void load_masked(type& v, const unsigned char* p, __mmask8 lanes_kept)
+    {
+        v = _mm512_maskz_loadu_epi64(lanes_kept, p);
+    }
+    CRC_TARGET512 static void load_masked_reversed(type& v, const unsigned char* p, __mmask8 lanes_kept)
+    {
+        const __m128i order = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        v = _mm512_shuffle_epi8(_mm512_maskz_loadu_epi64(lanes_kept, p), broadcast(order));
+    }
     CRC_TARGET512 static void set_constants(type& k, std::uint64_t high, std::uint64_t low)
     {
         k = broadcast(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+    }
+    CRC_TARGET512 static void load_constants(type& k, const std::uint64_t* pair)
+    {
+        k = broadcast(_mm_load_si128(reinterpret_cast<const __m128i*>(pair)));
     }
     // The two products and the block added in one instruction (0x96: the three inputs' exclusive or).
     CRC_TARGET512 static void fold_in(type& a, const type& k, const type& b)
@@ -180,9 +203,11 @@ struct v512 {
                                            _mm512_maskz_extracti64x4_epi64(0xFF, a, 1));
         v = _mm_xor_si128(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
     }
+    // Lane 0 by zero extension, which takes no instruction of its own.
     CRC_TARGET512 static void set_lane(type& v, const __m128i& s, std::uint32_t lane)
     {
-        v = _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFu << (4 * lane)), s);
+        v = lane == 0 ? _mm512_zextsi128_si512(s)
+                      : _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFu << (4 * lane)), s);
     }
     // Lane i's constants in c[2i] (low half) and c[2i + 1].
     CRC_TARGET512 static void set_lane_constants(type& k, const std::uint64_t (&c)[8])
@@ -207,6 +232,28 @@ void load_block(typename V::type& v, const unsigned char* p, std::size_t i)
         V::load_reversed(v, p + width * i);
     else
         V::load_reversed(v, p - width * (i + 1));
+}
+
+// The Later (1 to lanes - 1) 16-byte blocks from the cursor p on that end the message, as the last
+// lanes of a register in the message's order, the other lanes zero: the whole register that ends the
+// message is loaded, masked, so the lanes left out are bytes already folded, inside the buffer. Masked
+// loads are the 512-bit registers' alone.
+template <typename V, kind K, std::uint32_t Later>
+void load_tail(typename V::type& t, const unsigned char* p)
+{
+    static_assert(Later >= 1 && Later < V::lanes, "a tail of whole lanes, short of a register");
+    // The tail's bytes, and how far the register that ends the message starts before the cursor.
+    constexpr std::ptrdiff_t tail = 16 * std::ptrdiff_t{Later}, before = 16 * std::ptrdiff_t{V::lanes} - tail;
+    if constexpr (K == kind::crc32_backward) {
+        // Lowest addresses last: the tail is the register's low lanes.
+        V::load_masked_reversed(t, p - tail, static_cast<__mmask8>((1u << (2 * Later)) - 1));
+    } else {
+        constexpr auto kept = static_cast<__mmask8>(0xFFu << (2 * (V::lanes - Later)));
+        if constexpr (K == kind::crc32)
+            V::load_masked(t, p - before, kept);
+        else
+            V::load_masked_reversed(t, p - before, kept);
+    }
 }
 
 template <typename V, kind K>

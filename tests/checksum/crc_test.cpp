@@ -331,7 +331,7 @@ TEST_P(CrcWay, ManyPiecesOfRandomLengthsChain)
     }
 }
 
-// Every routine against its reference on random bytes: every length up to 1000 at every alignment
+// Every routine against its reference on random bytes: every length up to 1100 at every alignment
 // within 64 bytes, and larger lengths at a few, from random start values. Each length is also run on an
 // allocation of exactly its own size, where a sanitizer build catches any read outside the bytes.
 TEST_P(CrcWay, MatchesBitwiseReference)
@@ -367,7 +367,7 @@ TEST_P(CrcWay, MatchesBitwiseReference)
     for (const routine& r : routines) {
         // Stops at the first length that fails: one is enough to show, and the rest would bury it.
         bool ok = true;
-        for (std::uint32_t n = 0; n <= 1000 && ok; ++n) {
+        for (std::uint32_t n = 0; n <= 1100 && ok; ++n) {
             for (std::uintptr_t alignment = 0; alignment < 64 && ok; ++alignment)
                 ok = check(r, n, alignment);
             if (n != 0 && ok)
