@@ -146,8 +146,8 @@ void find_short_name(wchar_t* wide, std::size_t wide_length, WIN32_FIND_DATAW& a
 // Reads the directory whose wide prefix is wide[0, wide_length) whole into `sink`, with the find
 // records of `buffers`; the walk's own reads and the helpers' are this one, so a read ahead yields
 // the same records. The pattern, the prefix and "*", must fit.
-bool read_whole(dir_shared& buffers, const name_conversion& conversion, wchar_t* wide, std::size_t wide_length,
-                entry_sink& sink)
+bool read_whole(dir_shared& buffers, const name_conversion& conversion, wchar_t* wide,
+                std::size_t wide_length, entry_sink& sink)
 {
     wide[wide_length] = L'*';
     wide[wide_length + 1] = L'\0';
@@ -203,7 +203,8 @@ bool append_wide_name(wchar_t* wide, std::size_t& wide_length, const dir_key& ke
 }
 
 // Starts a read ahead below the directory whose wide prefix is wide[0, wide_length).
-void pin_prefix(dir_ahead& ahead, const name_conversion& conversion, const wchar_t* wide, std::size_t wide_length)
+void pin_prefix(dir_ahead& ahead, const name_conversion& conversion, const wchar_t* wide,
+                std::size_t wide_length)
 {
     ahead.conversion = conversion;
     ahead.prefix_length = wide_length;

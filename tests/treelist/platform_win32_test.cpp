@@ -190,8 +190,10 @@ TEST(ReadAhead, YieldsWhatTheWalksOwnReadYields)
             << "e=$(printf '\\303\\251') n=$(printf '\\346\\227\\245')\n"
             << "long=$(printf \"$n%.0s\" $(seq 80))\n"
             << "mkdir -p \"$long/$long/$long/$long\" && echo end >\"$long/$long/$long/$long/end.txt\"\n"
-            << "mkdir -p plain/inner/deeper \"caf$e/x\" \"$n/sub/sub\" 'dir./in' 'sp /in' 'a\\b/in' 'b*d/in' aside/to\n"
-            << "for d in plain plain/inner plain/inner/deeper \"caf$e\" \"$n/sub\" 'dir./in' 'b*d/in' aside; do\n"
+            << "mkdir -p plain/inner/deeper \"caf$e/x\" \"$n/sub/sub\" 'dir./in' 'sp /in' 'a\\b/in' 'b*d/in' "
+               "aside/to\n"
+            << "for d in plain plain/inner plain/inner/deeper \"caf$e\" \"$n/sub\" 'dir./in' 'b*d/in' aside; "
+               "do\n"
             << "  echo a >\"$d/a.txt\"; echo bb >\"$d/$n.txt\"; echo ccc >\"$d/trail.\"\n"
             << "done\n"
             << "ln -s .. plain/inner/up && ln -s ../plain aside/to_plain && ln -s . self\n";
