@@ -279,6 +279,8 @@ std::size_t dir_helpers(dir_shared&)
     return processors < 3 ? 0 : processors - 1;
 }
 
+// fs.h's signature: other layers count the pins on the parent.
+// cppcheck-suppress constParameter
 bool dir_pin(dir_handle& parent, dir_ahead& ahead)
 {
     pin_prefix(ahead, parent.shared->conversion, parent.shared->wide, parent.wide_length);
@@ -287,6 +289,8 @@ bool dir_pin(dir_handle& parent, dir_ahead& ahead)
 
 void dir_unpin(dir_handle&) {}
 
+// fs.h's signature: other layers count the pins on the parent.
+// cppcheck-suppress constParameter
 bool dir_pin_ahead(dir_ahead& parent, dir_ahead& ahead)
 {
     pin_prefix(ahead, parent.conversion, parent.wide, parent.wide_length);
