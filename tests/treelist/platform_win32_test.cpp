@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <fstream>
 #include <memory>
@@ -117,7 +118,7 @@ read_result read_into(storage_range& range, bool done, const entry_sink& sink)
 // and be done exactly where the walk's read is, but for a link, which is left to the walk. Then goes
 // below through the level the read ahead opens (dir_open_ahead), as the walk does, so that the
 // walk's own reads below it show that level right. Counts the reads ahead checked in `checked`.
-void check_below(dir_handle& dir, const std::string& records, const dir_ahead* made, std::size_t& checked)
+void check_below(dir_handle& dir, const std::string& records, dir_ahead* made, std::size_t& checked)
 {
     const auto scratch = std::make_unique<dir_shared>();
     for (std::size_t at = 0; at < records.size();) {
@@ -153,10 +154,10 @@ void check_below(dir_handle& dir, const std::string& records, const dir_ahead* m
         }
         if (made != nullptr) {
             const auto below = std::make_unique<dir_ahead>();
-            ASSERT_TRUE(dir_pin_ahead(*const_cast<dir_ahead*>(made), *below));
+            ASSERT_TRUE(dir_pin_ahead(*made, *below));
             const read_result twice = read_into(
                 nested.range, dir_read_ahead(*below, *scratch, entry, nested.sink), nested.sink);
-            dir_unpin_ahead(*const_cast<dir_ahead*>(made));
+            dir_unpin_ahead(*made);
             EXPECT_EQ(twice.done, helper.done);
             EXPECT_EQ(twice.records, helper.records);
             checked += twice.done ? 1 : 0;
