@@ -181,6 +181,11 @@ std::size_t dir_helpers(dir_shared& shared);
 // `parent` as it is (its descriptor, say) until dir_unpin. False: no read ahead from it now.
 bool dir_pin(dir_handle& parent, dir_ahead& ahead);
 void dir_unpin(dir_handle& parent);
+// Before a helper may read the subdirectory `entry` of a read ahead that was done and is neither taken
+// nor dropped (`parent`): keeps parent's directory open until dir_unpin_ahead. Called with the read
+// ahead's lock held, by any thread. False: no read ahead from it now.
+bool dir_pin_ahead(dir_ahead& parent, dir_ahead& ahead);
+void dir_unpin_ahead(dir_ahead& parent);
 // A helper thread: opens and reads the subdirectory `entry` of the pinned parent whole into
 // `sink`, with `scratch` for its buffers (one per helper), as dir_open and dir_read would. False:
 // not done (it could not be opened, read, or held), nothing kept: the walk does it itself.

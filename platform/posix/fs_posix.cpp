@@ -408,6 +408,14 @@ void dir_unpin(dir_handle& parent)
     --parent.pins;
 }
 
+// No read ahead below a read ahead here: the walk reads those directories itself.
+bool dir_pin_ahead(dir_ahead&, dir_ahead&)
+{
+    return false;
+}
+
+void dir_unpin_ahead(dir_ahead&) {}
+
 bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& entry, entry_sink& sink)
 {
     dir_ahead opened = ahead;

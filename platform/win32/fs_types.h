@@ -86,9 +86,16 @@ struct dir_handle {
     dir_identity identity;
 };
 
-// No read ahead on Windows yet (dir_helpers gives none): the layer's search buffers and wide path
-// are the walk's alone.
+// A read ahead: the subdirectory's own wide path in the long form, so that a helper reads along
+// nothing the walk or another helper writes. The prefix is copied from the pinned level (or the
+// pinned read ahead) when pinned, the name added by the helper; the code page's conversion is the
+// walk's. A pin holds nothing open: a search names its directory by this path alone.
 struct dir_ahead {
-    int unused;
+    name_conversion conversion;
+    std::size_t prefix_length; // of the pinned parent's wide prefix
+    std::size_t wide_length;   // of the subdirectory's own prefix, once read
+    wchar_t wide[wide_path_capacity];
 };
-constexpr std::size_t ahead_entries_capacity = std::size_t{1} << 20;
+// One read ahead holds a directory of some hundred thousand entries; a larger one the walk reads
+// itself.
+constexpr std::size_t ahead_entries_capacity = std::size_t{1} << 23;

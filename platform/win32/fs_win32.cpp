@@ -1,10 +1,12 @@
 // Win32: one search per directory with the wide find functions along a wide path (the basic
 // record, fetched in large batches; a short name only where a name needs it), each name turned
 // into the code page here without best fit; link cycles are cut by the identity of the directories
-// on the current walk.
+// on the current walk. Helpers read ahead along wide paths of their own, with find records of their
+// own, by the same read as the walk's; a link they leave to the walk.
 #include "command_line_win32.h"
 #include "fs.h"
 #include "names_win32.h"
+#include "threads.h"
 #include "win32_calls.h"
 
 #include <cstddef>
@@ -111,24 +113,24 @@ bool leads_back_up(dir_handle& dir)
     return false;
 }
 
-// The short name of the entry of `dir` being read (into `short_name`, of the find record's size),
-// which the read itself does not ask for: a search for the name alone where the name is no
-// pattern, else over the whole directory, taking the record whose long name is the entry's. None
-// found: it stays empty.
-void find_short_name(dir_handle& dir, const dir_entry& entry, wchar_t* short_name)
+// The short name of the entry being read in the directory whose wide prefix is wide[0,
+// wide_length) (into `short_name`, of the find record's size), which the read itself does not ask
+// for: a search for the name alone where the name is no pattern, else over the whole directory,
+// taking the record whose long name is the entry's. None found: it stays empty. `also` holds the
+// search's records.
+void find_short_name(wchar_t* wide, std::size_t wide_length, WIN32_FIND_DATAW& also, const dir_entry& entry,
+                     wchar_t* short_name)
 {
-    wchar_t* const wide = dir.shared->wide;
     const std::size_t name = std::wcslen(entry.cFileName);
     bool pattern = false;
     for (std::size_t i = 0; i < name; ++i)
         pattern = pattern || std::wcschr(L"\\/*?<>\"", entry.cFileName[i]) != nullptr;
-    if (pattern || dir.wide_length + name + 1 > wide_path_capacity) {
-        wide[dir.wide_length] = L'*';
-        wide[dir.wide_length + 1] = L'\0';
+    if (pattern || wide_length + name + 1 > wide_path_capacity) {
+        wide[wide_length] = L'*';
+        wide[wide_length + 1] = L'\0';
     } else {
-        std::memcpy(wide + dir.wide_length, entry.cFileName, (name + 1) * sizeof(wchar_t));
+        std::memcpy(wide + wide_length, entry.cFileName, (name + 1) * sizeof(wchar_t));
     }
-    WIN32_FIND_DATAW& also = dir.shared->also;
     HANDLE search = FindFirstFileExW(wide, FindExInfoStandard, &also, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE)
         return;
@@ -139,6 +141,75 @@ void find_short_name(dir_handle& dir, const dir_entry& entry, wchar_t* short_nam
         }
     } while (FindNextFileW(search, &also));
     FindClose(search);
+}
+
+// Reads the directory whose wide prefix is wide[0, wide_length) whole into `sink`, with the find
+// records of `buffers`; the walk's own reads and the helpers' are this one, so a read ahead yields
+// the same records. The pattern, the prefix and "*", must fit.
+bool read_whole(dir_shared& buffers, const name_conversion& conversion, wchar_t* wide,
+                std::size_t wide_length, entry_sink& sink)
+{
+    wide[wide_length] = L'*';
+    wide[wide_length + 1] = L'\0';
+    dir_entry& entry = buffers.entry;
+    HANDLE search = FindFirstFileExW(wide, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    do {
+        entry.cAlternateFileName[0] = L'\0';
+        if (!name_entry(conversion, entry)) {
+            // The name is not written or walked as it is: its short name may be what is.
+            find_short_name(wide, wide_length, buffers.also, entry, entry.cAlternateFileName);
+            (void)name_entry(conversion, entry);
+        }
+        const bool is_directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        file_stamp stamp{};
+        dir_key key;
+        std::size_t key_bytes = 0;
+        if (is_directory)
+            key_bytes = key_of(entry, key);
+        else
+            stamp_of(entry, stamp);
+        if (!sink_add(sink, entry.name, std::strlen(entry.name), is_directory, &stamp, &key, key_bytes))
+            break;
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    return true;
+}
+
+// The key a read kept of the subdirectory `entry`. False: none the layer made.
+bool key_in(const entry_record& entry, dir_key& key)
+{
+    if (entry.key_bytes < offsetof(dir_key, opens) + sizeof(wchar_t) || entry.key_bytes > sizeof key)
+        return false;
+    std::memcpy(&key, entry_key(entry), entry.key_bytes);
+    return true;
+}
+
+// Appends the wide name that opens a subdirectory, and its separator, to the prefix wide[0,
+// wide_length), leaving room for a search's "*" and zero past it. False: past the system's limit.
+bool append_wide_name(wchar_t* wide, std::size_t& wide_length, const dir_key& key)
+{
+    const std::size_t name = std::wcslen(key.opens);
+    if (wide_length + name + 3 > wide_path_capacity)
+        return false;
+    wchar_t* const end = wide + wide_length;
+    std::memcpy(end, key.opens, name * sizeof(wchar_t));
+    end[name] = L'\\';
+    end[name + 1] = L'\0';
+    wide_length += name + 1;
+    return true;
+}
+
+// Starts a read ahead below the directory whose wide prefix is wide[0, wide_length).
+void pin_prefix(dir_ahead& ahead, const name_conversion& conversion, const wchar_t* wide,
+                std::size_t wide_length)
+{
+    ahead.conversion = conversion;
+    ahead.prefix_length = wide_length;
+    ahead.wide_length = wide_length;
+    std::memcpy(ahead.wide, wide, wide_length * sizeof(wchar_t));
 }
 
 void start_level(dir_handle& dir, dir_shared& shared, dir_handle* parent, std::size_t length,
@@ -179,22 +250,14 @@ bool dir_open_root(dir_handle& dir, dir_shared& shared, const char* path, std::s
 bool dir_open(dir_handle& dir, dir_handle& parent, const entry_record& entry, std::size_t length)
 {
     dir_key key;
-    if (entry.key_bytes < offsetof(dir_key, opens) + sizeof(wchar_t) || entry.key_bytes > sizeof key)
-        return false;
-    std::memcpy(&key, entry_key(entry), entry.key_bytes);
     // A name that nothing opens keeps its record and is not entered.
-    if (key.walk == entry_walk::not_walked)
+    if (!key_in(entry, key) || key.walk == entry_walk::not_walked)
         return false;
     dir_shared& shared = *parent.shared;
-    const std::size_t name = std::wcslen(key.opens);
-    // Room for the name, its separator, and the search's "*" and zero.
-    if (parent.wide_length + name + 3 > wide_path_capacity)
+    std::size_t wide_length = parent.wide_length;
+    if (!append_wide_name(shared.wide, wide_length, key))
         return false;
-    wchar_t* const end = shared.wide + parent.wide_length;
-    std::memcpy(end, key.opens, name * sizeof(wchar_t));
-    end[name] = L'\\';
-    end[name + 1] = L'\0';
-    start_level(dir, shared, &parent, length, parent.wide_length + name + 1);
+    start_level(dir, shared, &parent, length, wide_length);
     // Only a link can lead back up; a tree without links takes no identities at all.
     return !key.link || !leads_back_up(dir);
 }
@@ -203,59 +266,60 @@ void dir_close(dir_handle&) {}
 
 bool dir_read(dir_handle& dir, entry_sink& sink)
 {
-    // The wide pattern, the prefix and "*", always fits: dir_open made room for it.
+    // The pattern always fits: dir_open made room for it.
     dir_shared& shared = *dir.shared;
-    wchar_t* const wide = shared.wide;
-    wide[dir.wide_length] = L'*';
-    wide[dir.wide_length + 1] = L'\0';
-    dir_entry& entry = shared.entry;
-    HANDLE search = FindFirstFileExW(wide, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                     FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE)
-        return false;
-    do {
-        entry.cAlternateFileName[0] = L'\0';
-        if (!name_entry(shared.conversion, entry)) {
-            // The name is not written or walked as it is: its short name may be what is.
-            find_short_name(dir, entry, entry.cAlternateFileName);
-            (void)name_entry(shared.conversion, entry);
-        }
-        const bool is_directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        file_stamp stamp{};
-        dir_key key;
-        std::size_t key_bytes = 0;
-        if (is_directory)
-            key_bytes = key_of(entry, key);
-        else
-            stamp_of(entry, stamp);
-        if (!sink_add(sink, entry.name, std::strlen(entry.name), is_directory, &stamp, &key, key_bytes))
-            break;
-    } while (FindNextFileW(search, &entry));
-    FindClose(search);
-    return true;
+    return read_whole(shared, shared.conversion, shared.wide, dir.wide_length, sink);
 }
 
 std::size_t dir_helpers(dir_shared&)
 {
-    return 0;
+    // One helper alone costs more in handing each directory over than it overlaps: none below three.
+    // A read ahead holds nothing open, so the window of any number of helpers can be served.
+    const std::size_t processors = processors_available();
+    return processors < 3 ? 0 : processors - 1;
 }
 
-// Never called while dir_helpers gives none.
-bool dir_pin(dir_handle&, dir_ahead&)
+// fs.h's signature: other layers count the pins on the parent.
+// cppcheck-suppress constParameter
+bool dir_pin(dir_handle& parent, dir_ahead& ahead)
 {
-    return false;
+    pin_prefix(ahead, parent.shared->conversion, parent.shared->wide, parent.wide_length);
+    return true;
 }
 
 void dir_unpin(dir_handle&) {}
 
-bool dir_read_ahead(dir_ahead&, dir_shared&, const entry_record&, entry_sink&)
+// fs.h's signature: other layers count the pins on the parent.
+// cppcheck-suppress constParameter
+bool dir_pin_ahead(dir_ahead& parent, dir_ahead& ahead)
 {
-    return false;
+    pin_prefix(ahead, parent.conversion, parent.wide, parent.wide_length);
+    return true;
 }
 
-bool dir_open_ahead(dir_handle&, dir_handle&, std::size_t, const dir_ahead&)
+void dir_unpin_ahead(dir_ahead&) {}
+
+bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& entry, entry_sink& sink)
 {
-    return false;
+    dir_key key;
+    // A link is left to the walk, which tells whether it leads back up before it enters it.
+    if (!key_in(entry, key) || key.walk == entry_walk::not_walked || key.link)
+        return false;
+    ahead.wide_length = ahead.prefix_length;
+    return append_wide_name(ahead.wide, ahead.wide_length, key) &&
+           read_whole(scratch, ahead.conversion, ahead.wide, ahead.wide_length, sink) && !sink.refused;
+}
+
+bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead)
+{
+    // The read's own prefix is the parent's and the name: the name, its separator and the zero go
+    // into the walk's wide path, as dir_open would put them.
+    dir_shared& shared = *parent.shared;
+    const std::size_t added = ahead.wide_length - ahead.prefix_length;
+    std::memcpy(shared.wide + parent.wide_length, ahead.wide + ahead.prefix_length, added * sizeof(wchar_t));
+    shared.wide[parent.wide_length + added] = L'\0';
+    start_level(dir, shared, &parent, length, parent.wide_length + added);
+    return true;
 }
 
 void dir_ahead_drop(const dir_ahead&) {}

@@ -626,6 +626,56 @@ TEST(WindowsLinks, LinksBackUpAreNotEnteredOthersAre)
     }
 }
 
+// Helpers read ahead where the process may use three processors or more: the listing is the same
+// byte for byte as where it may use one (no helpers), and as where no helper thread can be started,
+// on a tree of names the code page cannot hold, names Windows never allows, links back up and
+// aside, and paths past MAX_PATH. Runs in the entries of code pages 1252 and 65001, over treelist
+// and the strict build.
+TEST(ReadAhead, SameListingWithHelpersOneProcessorOrNoThreads)
+{
+    DWORD_PTR all = 0;
+    DWORD_PTR system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &all, &system));
+    std::size_t processors = 0;
+    for (DWORD_PTR rest = all; rest != 0; rest &= rest - 1)
+        ++processors;
+    if (processors < 3)
+        GTEST_SKIP() << "helpers run only with three processors or more";
+
+    const std::string root = scoped_scratch("read-ahead") + "\\tree";
+    ASSERT_TRUE(CreateDirectoryA(root.c_str(), nullptr));
+    build_foreign(root, disallowed_fixture);
+    build_wide(root, cp1252_fixture);
+    build_wide(root, long_names_fixture());
+    make_link(root + "\\dir", "aside", "../a");
+
+    const support::result helpers = run_wide(widen(root));
+    EXPECT_EQ(helpers.exit_code, 0);
+    EXPECT_EQ(helpers.err, "");
+    EXPECT_FALSE(helpers.timed_out);
+    // Every entry of the fixtures of names the code page cannot hold has its record, besides the rest.
+    EXPECT_GT(split_records(helpers.out).size(), cp1252_fixture.size() + long_names_fixture().size());
+
+    // A child inherits the process's affinity.
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), all & (~all + 1)));
+    const support::result one = run_wide(widen(root));
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), all));
+    EXPECT_EQ(one.exit_code, 0);
+    EXPECT_EQ(one.err, "");
+    EXPECT_EQ(one.out, helpers.out);
+
+    support::options options;
+    // The build whose thread starts are all refused: the suite's second argument.
+    options.program = suite_path(1);
+    options.wide_arguments = widen(root);
+    const support::result refused = support::spawn(options);
+    EXPECT_EQ(refused.exit_code, 0);
+    EXPECT_EQ(refused.err, "");
+    EXPECT_EQ(refused.out, helpers.out);
+    // Removed the Unix way: the run-time's removal stops at MAX_PATH and follows links.
+    run_unix("/bin/rm -rf " + unix_path(root));
+}
+
 // A reader that closes the pipe after its first read: the walk ends there and does not read the
 // rest of the tree. A directory's access time shows whether it was read: the fixture sets it to
 // 1970, and the file system records a read where the access time is that old (as relatime does).

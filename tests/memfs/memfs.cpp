@@ -516,6 +516,14 @@ void dir_unpin(dir_handle&)
     --current->pins;
 }
 
+// No read ahead below a read ahead here: the walk reads those directories itself.
+bool dir_pin_ahead(dir_ahead&, dir_ahead&)
+{
+    return false;
+}
+
+void dir_unpin_ahead(dir_ahead&) {}
+
 bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, entry_sink& sink)
 {
     std::chrono::microseconds before{};

@@ -1,13 +1,18 @@
 // The process set-up of the Win32 layer: what platform_start leaves in force; the wide path of a
 // UNC root; where the layer stops going deeper: at the system's limit of the wide path, which no
-// listing path has; and how far the walk's storage grows.
+// listing path has; how far the walk's storage grows; and that a helper's read ahead yields what the
+// walk's own read does.
+#include "child_process.h"
 #include "fs.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -94,6 +99,124 @@ TEST(Storage, ExtendsToExactlyTheReservation)
             storage_release(range);
         }
     }
+}
+
+// What one read of a directory yields: its records, byte for byte; `done` false where it failed.
+struct read_result {
+    bool done;
+    std::string records;
+};
+
+read_result read_into(storage_range& range, bool done, const entry_sink& sink)
+{
+    return {done && !sink.refused, std::string(range.base, done ? sink.end : 0)};
+}
+
+// Reads every subdirectory of the directory `dir` (its records `records`) three ways: the walk's
+// own (dir_open, dir_read), a read ahead pinned on `dir`, and, where `dir` was itself read ahead
+// (`made`), a read ahead pinned on that read ahead. The reads ahead must yield the walk's records,
+// and be done exactly where the walk's read is, but for a link, which is left to the walk. Then goes
+// below through the level the read ahead opens (dir_open_ahead), as the walk does, so that the
+// walk's own reads below it show that level right. Counts the reads ahead checked in `checked`.
+void check_below(dir_handle& dir, const std::string& records, dir_ahead* made, std::size_t& checked)
+{
+    const auto scratch = std::make_unique<dir_shared>();
+    for (std::size_t at = 0; at < records.size();) {
+        const auto& entry = *reinterpret_cast<const entry_record*>(records.data() + at);
+        at += entry.bytes;
+        if (!entry.is_directory)
+            continue;
+        const std::string name = entry_name(entry);
+        SCOPED_TRACE(name);
+        dir_key key{};
+        std::memcpy(&key, entry_key(entry), entry.key_bytes);
+        struct reads {
+            storage_range range{};
+            entry_sink sink{&range, 0, false};
+            reads() { EXPECT_TRUE(storage_reserve(range, ahead_entries_capacity)); }
+            ~reads() { storage_release(range); }
+        } own, ahead, nested;
+        dir_handle child{};
+        const bool opened = dir_open(child, dir, entry, 0);
+        const std::wstring own_wide(dir.shared->wide, opened ? child.wide_length : 0);
+        const read_result walk = read_into(own.range, opened && dir_read(child, own.sink), own.sink);
+        if (opened)
+            dir_close(child);
+
+        const auto pinned = std::make_unique<dir_ahead>();
+        ASSERT_TRUE(dir_pin(dir, *pinned));
+        const read_result helper = read_into(
+            ahead.range, dir_read_ahead(*pinned, *scratch, entry, ahead.sink), ahead.sink);
+        EXPECT_EQ(helper.done, walk.done && !key.link);
+        if (helper.done) {
+            EXPECT_EQ(helper.records, walk.records);
+            ++checked;
+        }
+        if (made != nullptr) {
+            const auto below = std::make_unique<dir_ahead>();
+            ASSERT_TRUE(dir_pin_ahead(*made, *below));
+            const read_result twice = read_into(
+                nested.range, dir_read_ahead(*below, *scratch, entry, nested.sink), nested.sink);
+            dir_unpin_ahead(*made);
+            EXPECT_EQ(twice.done, helper.done);
+            EXPECT_EQ(twice.records, helper.records);
+            checked += twice.done ? 1 : 0;
+        }
+        if (helper.done) {
+            dir_handle level{};
+            ASSERT_TRUE(dir_open_ahead(level, dir, 0, *pinned));
+            EXPECT_EQ(std::wstring(dir.shared->wide, level.wide_length), own_wide);
+            check_below(level, helper.records, pinned.get(), checked);
+            dir_close(level);
+        } else if (walk.done) {
+            ASSERT_TRUE(dir_open(child, dir, entry, 0));
+            check_below(child, walk.records, nullptr, checked);
+            dir_close(child);
+        }
+        dir_unpin(dir);
+    }
+}
+
+// A read ahead, and a read ahead below one, yields what the walk's own read of the directory does,
+// on a tree of names that need their short names or cannot be written as they are, names that only
+// the long form opens, links back up and aside, and paths past MAX_PATH. Made the Unix way: no
+// Windows call makes some of these names.
+TEST(ReadAhead, YieldsWhatTheWalksOwnReadYields)
+{
+    const std::string root = support::scoped_scratch("read-ahead");
+    const std::string script = root + "\\make.sh";
+    {
+        std::ofstream out(script, std::ios::binary);
+        out << "set -e\ncd '" << support::unix_path(root) << "'\nmkdir tree && cd tree\n"
+            << "e=$(printf '\\303\\251') n=$(printf '\\346\\227\\245')\n"
+            << "long=$(printf \"$n%.0s\" $(seq 80))\n"
+            << "mkdir -p \"$long/$long/$long/$long\" && echo end >\"$long/$long/$long/$long/end.txt\"\n"
+            << "mkdir -p plain/inner/deeper \"caf$e/x\" \"$n/sub/sub\" 'dir./in' 'sp /in' 'a\\b/in' 'b*d/in' "
+               "aside/to\n"
+            << "for d in plain plain/inner plain/inner/deeper \"caf$e\" \"$n/sub\" 'dir./in' 'b*d/in' aside; "
+               "do\n"
+            << "  echo a >\"$d/a.txt\"; echo bb >\"$d/$n.txt\"; echo ccc >\"$d/trail.\"\n"
+            << "done\n"
+            << "ln -s .. plain/inner/up && ln -s ../plain aside/to_plain && ln -s . self\n";
+    }
+    ASSERT_EQ(support::run_unix("/bin/sh '" + support::unix_path(script) + "'"), 0);
+    const std::string prefix = root + "\\tree\\";
+    const auto shared = std::make_unique<dir_shared>();
+    dir_handle dir{};
+    ASSERT_TRUE(dir_open_root(dir, *shared, prefix.c_str(), prefix.size()));
+    storage_range range{};
+    ASSERT_TRUE(storage_reserve(range, ahead_entries_capacity));
+    entry_sink sink{&range, 0, false};
+    ASSERT_TRUE(dir_read(dir, sink));
+    std::size_t checked = 0;
+    check_below(dir, std::string(range.base, sink.end), nullptr, checked);
+    storage_release(range);
+    dir_close(dir);
+    // The tree was made as written: its directories were read ahead, those below plain twice (once
+    // through the link aside), all but those nothing opens.
+    EXPECT_GE(checked, 30u);
+    // Removed the Unix way: the run-time's removal stops at MAX_PATH and follows links.
+    support::run_unix("/bin/rm -rf '" + support::unix_path(root) + "/tree'");
 }
 
 } // namespace
