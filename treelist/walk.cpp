@@ -38,23 +38,71 @@ bool room_for(storage_range& range, std::size_t bytes)
     return bytes <= range.usable || storage_extend(range, bytes);
 }
 
-// Read ahead. Helper threads open and read the subdirectories the walk will enter soon, each into
-// a job's storage of its own; the walk's thread takes a finished read whole (copied to its entries),
+// Read ahead. Helper threads open and read the directories the walk will enter soon, each into a
+// job's storage of its own; the walk's thread takes a finished read whole (copied to its entries),
 // or opens and reads the directory itself where no helper has started it. So the walk's thread is
 // the only one that formats and writes, in the order of a walk without helpers.
-// A job is free, or holds one subdirectory of a level on the walk's path (by the level's depth and
-// the offset of its record), pinned in the layer from being queued until the walk takes or drops it.
-enum class job_state : std::uint8_t { free, queued, running, done, failed };
+// A job is free, or holds one directory below a level on the walk's path: a subdirectory of that
+// level, or of a job done below it (read ahead in depth), pinned in the layer from being queued
+// until the walk takes or drops it. Only the walk's thread offers, takes and frees jobs; helpers
+// move them from queued through running to done or failed.
+enum class job_state : std::uint8_t { free, queued, running, done, taken, failed };
+
+// Jobs nest below a level at most this deep.
+constexpr std::size_t nest_most = 8;
+// The most jobs held at once.
+constexpr std::size_t window_most = 64;
+
+// Where a job's directory comes in the walk: below the level at `depth`, the record at at[0] of the
+// level's entries, then for each job in between the offset of the record in that job's records.
+// The walk enters a deeper level's directories before a shallower one's, and a directory before
+// its descendants; within one directory the subdirectories in their order.
+struct job_key {
+    std::size_t depth;
+    std::size_t length; // offsets in `at`
+    std::size_t at[nest_most];
+};
+
+bool sooner(const job_key& a, const job_key& b)
+{
+    if (a.depth != b.depth)
+        return a.depth > b.depth;
+    const std::size_t shared = a.length < b.length ? a.length : b.length;
+    for (std::size_t i = 0; i < shared; ++i)
+        if (a.at[i] != b.at[i])
+            return a.at[i] < b.at[i];
+    return a.length < b.length;
+}
+
+// Whether `below` is a descendant of the directory `key` (of length 0: of any directory below the
+// level key.depth).
+bool is_below(const job_key& below, const job_key& key)
+{
+    if (below.depth != key.depth || below.length <= key.length)
+        return false;
+    for (std::size_t i = 0; i < key.length; ++i)
+        if (below.at[i] != key.at[i])
+            return false;
+    return true;
+}
 
 struct ahead_job {
     job_state state;
-    std::size_t depth;
-    std::size_t offset;
-    const entry_record* entry; // in the walk's entries: they stay put while the job is not free
-    storage_range records;     // what the read yielded, from 0 to `end`
+    job_key key;
+    ahead_job* parent; // the job whose read holds its record; null: the level key.depth
+    // A copy of its entry's record at 0, which the helper reads by; from `from` to `end` what the
+    // read yielded.
+    storage_range records;
+    std::size_t from;
     std::size_t end;
+    std::size_t offered; // done: its subdirectories before this offset are, or were, offered
     dir_ahead ahead;
 };
+
+const entry_record& job_record(const ahead_job& job, std::size_t offset)
+{
+    return *reinterpret_cast<const entry_record*>(job.records.base + offset);
+}
 
 struct read_ahead;
 
@@ -177,12 +225,22 @@ ahead_job* soonest_queued(read_ahead& r)
     ahead_job* best = nullptr;
     for (std::size_t i = 0; i < r.window; ++i) {
         ahead_job& job = r.jobs[i];
-        // The deeper level's subdirectories come first in the walk, and within a level the first.
-        if (job.state == job_state::queued && (best == nullptr || job.depth > best->depth ||
-                                               (job.depth == best->depth && job.offset < best->offset)))
+        if (job.state == job_state::queued && (best == nullptr || sooner(job.key, best->key)))
             best = &job;
     }
     return best;
+}
+
+// The offset of the first subdirectory's record in `records` from `offset` on, or `end`.
+std::size_t subdirectory_from(const char* records, std::size_t offset, std::size_t end)
+{
+    while (offset < end) {
+        const auto& entry = *reinterpret_cast<const entry_record*>(records + offset);
+        if (entry.is_directory)
+            break;
+        offset += entry.bytes;
+    }
+    return offset;
 }
 
 // A helper: takes the queued job the walk needs soonest, reads it, and says when it is done; the
@@ -203,10 +261,12 @@ void run_helper(void* argument)
             break;
         job->state = job_state::running;
         lock_give(r.lock);
-        entry_sink sink{&job->records, 0, false};
-        const bool done = dir_read_ahead(job->ahead, self.scratch, *job->entry, sink) && !sink.refused;
+        entry_sink sink{&job->records, job->from, false};
+        const bool done = dir_read_ahead(job->ahead, self.scratch, job_record(*job, 0), sink) && !sink.refused;
+        const std::size_t first = done ? subdirectory_from(job->records.base, job->from, sink.end) : sink.end;
         lock_take(r.lock);
         job->end = sink.end;
+        job->offered = first;
         job->state = done ? job_state::done : job_state::failed;
         if (r.awaited == job)
             signal_one(r.taken);
@@ -223,19 +283,46 @@ void await(read_ahead& r, ahead_job& job)
     r.awaited = nullptr;
 }
 
-// The walk's thread, with the lock: frees `job`, dropping a read it will not take (unless the layer
-// has taken it: `consumed`).
+// The walk's thread, with the lock: frees `job`, none left below it, dropping a read it will not
+// take (unless the layer has taken it: `consumed`).
 void free_job(walk& w, ahead_job& job, bool consumed = false)
 {
-    if (job.state == job_state::done && !consumed)
+    if ((job.state == job_state::done || job.state == job_state::taken) && !consumed)
         dir_ahead_drop(job.ahead);
-    dir_unpin(level_at(w, job.depth)->dir);
+    if (job.parent != nullptr)
+        dir_unpin_ahead(job.parent->ahead);
+    else
+        dir_unpin(level_at(w, job.key.depth)->dir);
     job.state = job_state::free;
 }
 
-// Offers the helpers the subdirectories the walk will enter soonest, as far as the window has
-// room: those of the deepest levels first, each level's in order; a queued job of a shallower level
-// gives its place up to one the walk needs sooner. Then wakes as many helpers as there is new work.
+// The walk's thread, with the lock: frees every job below `key` (is_below), the deepest first, so
+// that each is unpinned from its parent before that goes; a job being read is waited for.
+void free_below(walk& w, const job_key& key)
+{
+    read_ahead& r = *w.ahead;
+    for (std::size_t length = nest_most; length > key.length; --length)
+        for (std::size_t i = 0; i < r.window; ++i) {
+            ahead_job& job = r.jobs[i];
+            if (job.state != job_state::free && job.key.length == length && is_below(job.key, key)) {
+                await(r, job);
+                free_job(w, job);
+            }
+        }
+}
+
+// The place the walk offers its next subdirectory from: a level on its path, or a job done.
+struct offer_source {
+    std::size_t place;  // the level's depth, or the job's place in the window
+    ahead_job* job;     // null for a level
+    std::size_t offset; // of the subdirectory's record
+    job_key key;        // of the job it becomes
+};
+
+// Offers the helpers the directories the walk will enter soonest, as far as the window has room: of
+// the deepest level on its path first, in order, and the subdirectories of the jobs done, each
+// before what comes after it in the walk. A queued job gives its place up to one the walk needs
+// sooner. Then wakes as many helpers as there is new work.
 void offer(walk& w, std::size_t top)
 {
     read_ahead* const r = w.ahead;
@@ -244,46 +331,86 @@ void offer(walk& w, std::size_t top)
     lock_take(r->lock);
     std::size_t added = 0;
     const std::size_t last = top >= offered_levels ? top - offered_levels + 1 : 0;
-    bool room = true;
-    for (std::size_t depth = top + 1; room && depth-- > last;) {
-        level& at = *level_at(w, depth);
-        std::size_t offset = at.ahead > at.next ? at.ahead : at.next;
-        // The top level's next subdirectory is the walk's at once: handing it over would only make
-        // the walk wait for the helper, so the walk reads it itself and the helpers take the later ones.
-        if (depth == top && offset == at.next && offset < at.end)
-            offset += record_at(w, offset).bytes;
-        while (offset < at.end) {
-            ahead_job* job = nullptr;
-            ahead_job* yielding = nullptr;
-            for (std::size_t i = 0; i < r->window && job == nullptr; ++i) {
-                ahead_job& slot = r->jobs[i];
-                if (slot.state == job_state::free)
-                    job = &slot;
-                else if (slot.state == job_state::queued && slot.depth < depth &&
-                         (yielding == nullptr || slot.depth < yielding->depth ||
-                          (slot.depth == yielding->depth && slot.offset > yielding->offset)))
-                    yielding = &slot;
+    // The sources that refused for now (a pin or storage not had), by depth and by job.
+    std::uint32_t levels_refused = 0;
+    std::uint64_t jobs_refused = 0;
+    static_assert(offered_levels <= 32 && window_most <= 64, "one bit each");
+    for (std::size_t round = 0; round < 2 * r->window; ++round) {
+        offer_source best{};
+        bool found = false;
+        // The deepest level with a subdirectory left comes before every shallower one.
+        for (std::size_t depth = top + 1; !found && depth-- > last;) {
+            level& at = *level_at(w, depth);
+            std::size_t offset = at.ahead > at.next ? at.ahead : at.next;
+            // The top level's next subdirectory is the walk's at once: handing it over would only make
+            // the walk wait for the helper, so the walk reads it itself and the helpers take the later ones.
+            if (depth == top && offset == at.next && offset < at.end)
+                offset += record_at(w, offset).bytes;
+            if (offset < at.end && (levels_refused >> (depth - last) & 1u) == 0) {
+                best = offer_source{depth, nullptr, offset, job_key{depth, 1, {offset}}};
+                found = true;
             }
-            if (job == nullptr && yielding != nullptr) {
-                // The last queued subdirectory of its level: that level offers it again later.
-                level_at(w, yielding->depth)->ahead = yielding->offset;
-                free_job(w, *yielding);
-                job = yielding;
-            }
-            if (job == nullptr) {
-                room = false;
-                break;
-            }
-            if (!dir_pin(at.dir, job->ahead))
-                break;
-            job->state = job_state::queued;
-            job->depth = depth;
-            job->offset = offset;
-            job->entry = &record_at(w, offset);
-            ++added;
-            offset += job->entry->bytes;
-            at.ahead = offset;
         }
+        for (std::size_t i = 0; i < r->window; ++i) {
+            ahead_job& job = r->jobs[i];
+            if (job.state != job_state::done || job.key.length == nest_most || (jobs_refused >> i & 1u) != 0)
+                continue;
+            job.offered = subdirectory_from(job.records.base, job.offered, job.end);
+            if (job.offered == job.end)
+                continue;
+            job_key key = job.key;
+            key.at[key.length++] = job.offered;
+            if (!found || sooner(key, best.key)) {
+                best = offer_source{i, &job, job.offered, key};
+                found = true;
+            }
+        }
+        if (!found)
+            break;
+        ahead_job* slot = nullptr;
+        ahead_job* yielding = nullptr;
+        for (std::size_t i = 0; i < r->window && slot == nullptr; ++i) {
+            ahead_job& job = r->jobs[i];
+            if (job.state == job_state::free)
+                slot = &job;
+            else if (job.state == job_state::queued && sooner(best.key, job.key) &&
+                     (yielding == nullptr || sooner(yielding->key, job.key)))
+                yielding = &job;
+        }
+        if (slot == nullptr && yielding != nullptr) {
+            // The last queued subdirectory of its parent: that offers it again later.
+            const std::size_t offset = yielding->key.at[yielding->key.length - 1];
+            if (yielding->parent != nullptr)
+                yielding->parent->offered = offset;
+            else
+                level_at(w, yielding->key.depth)->ahead = offset;
+            free_job(w, *yielding);
+            slot = yielding;
+        }
+        if (slot == nullptr)
+            break;
+        const entry_record& entry =
+            best.job != nullptr ? job_record(*best.job, best.offset) : record_at(w, best.offset);
+        const bool pinned = room_for(slot->records, entry.bytes) &&
+                            (best.job != nullptr ? dir_pin_ahead(best.job->ahead, slot->ahead)
+                                                 : dir_pin(level_at(w, best.place)->dir, slot->ahead));
+        if (!pinned) {
+            if (best.job != nullptr)
+                jobs_refused |= std::uint64_t{1} << best.place;
+            else
+                levels_refused |= std::uint32_t{1} << (best.place - last);
+            continue;
+        }
+        std::memcpy(slot->records.base, &entry, entry.bytes);
+        slot->state = job_state::queued;
+        slot->key = best.key;
+        slot->parent = best.job;
+        slot->from = slot->end = entry.bytes;
+        ++added;
+        if (best.job != nullptr)
+            best.job->offered = best.offset + entry.bytes;
+        else
+            level_at(w, best.place)->ahead = best.offset + entry.bytes;
     }
     for (std::size_t woken = 0; woken < added && woken < r->idle; ++woken)
         signal_one(r->work);
@@ -291,9 +418,9 @@ void offer(walk& w, std::size_t top)
 }
 
 // The walk's thread, about to enter the subdirectory at `offset` of the level at `depth`: the job
-// reading it, done (the caller frees it), or null where the walk reads it itself: no job was
-// offered, it failed, or no helper had started it (then it is withdrawn). A job being read is
-// waited for.
+// reading it, done (the caller enters or releases it), or null where the walk reads it itself: no
+// job was offered, it failed, or no helper had started it (then it is withdrawn). A job being read
+// is waited for.
 ahead_job* take_job(walk& w, std::size_t depth, std::size_t offset)
 {
     read_ahead* const r = w.ahead;
@@ -303,12 +430,16 @@ ahead_job* take_job(walk& w, std::size_t depth, std::size_t offset)
     ahead_job* found = nullptr;
     for (std::size_t i = 0; i < r->window && found == nullptr; ++i) {
         ahead_job& job = r->jobs[i];
-        if (job.state != job_state::free && job.depth == depth && job.offset == offset)
+        if (job.state != job_state::free && job.key.depth == depth && job.key.length == 1 &&
+            job.key.at[0] == offset)
             found = &job;
     }
     if (found != nullptr) {
         await(*r, *found);
-        if (found->state != job_state::done) {
+        if (found->state == job_state::done) {
+            found->state = job_state::taken;
+        } else {
+            // Queued or failed: nothing below it.
             free_job(w, *found);
             found = nullptr;
         }
@@ -317,51 +448,97 @@ ahead_job* take_job(walk& w, std::size_t depth, std::size_t offset)
     return found;
 }
 
-void release_job(walk& w, ahead_job& job, bool consumed)
+// The walk's thread: gives a job taken up, and every job below it.
+void release_job(walk& w, ahead_job& job)
 {
     lock_take(w.ahead->lock);
-    free_job(w, job, consumed);
+    free_below(w, job.key);
+    free_job(w, job);
     lock_give(w.ahead->lock);
 }
 
 // The walk's thread, before the level at `depth` closes: none of its jobs is left.
 void close_jobs(walk& w, std::size_t depth)
 {
-    read_ahead* const r = w.ahead;
-    if (r == nullptr)
+    if (w.ahead == nullptr)
         return;
-    lock_take(r->lock);
-    for (std::size_t i = 0; i < r->window; ++i) {
-        ahead_job& job = r->jobs[i];
-        if (job.state != job_state::free && job.depth == depth) {
-            await(*r, job);
-            free_job(w, job);
-        }
+    lock_take(w.ahead->lock);
+    free_below(w, job_key{depth, 0, {}});
+    lock_give(w.ahead->lock);
+}
+
+// With the lock, as the job `taken` (below the level at `depth`) becomes the level below, its
+// records copied to the walk's entries from `from` on: the jobs below it become jobs of that level,
+// their offsets within its records turned into those its subdirectories' records will have there
+// once its files are written and gone (list_files). Returns the level's `ahead`.
+std::size_t adopt_jobs(walk& w, ahead_job& taken, std::size_t from)
+{
+    read_ahead& r = *w.ahead;
+    std::size_t ahead = taken.offered;
+    std::size_t* offsets[window_most + 1];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < r.window; ++i) {
+        ahead_job& job = r.jobs[i];
+        if (job.state != job_state::free && is_below(job.key, taken.key))
+            offsets[count++] = &job.key.at[1];
     }
-    lock_give(r->lock);
+    offsets[count++] = &ahead;
+    for (std::size_t i = 1; i < count; ++i)
+        for (std::size_t j = i; j > 0 && *offsets[j] < *offsets[j - 1]; --j) {
+            std::size_t* const swap = offsets[j];
+            offsets[j] = offsets[j - 1];
+            offsets[j - 1] = swap;
+        }
+    // An offset in the job's records becomes `from` and the bytes of the subdirectories before it.
+    std::size_t offset = taken.from;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        while (offset < *offsets[i]) {
+            const entry_record& entry = job_record(taken, offset);
+            kept += entry.is_directory ? entry.bytes : 0;
+            offset += entry.bytes;
+        }
+        *offsets[i] = from + kept;
+    }
+    for (std::size_t i = 0; i < r.window; ++i) {
+        ahead_job& job = r.jobs[i];
+        if (job.state == job_state::free || !is_below(job.key, taken.key))
+            continue;
+        job.key.depth = taken.key.depth + 1;
+        --job.key.length;
+        for (std::size_t k = 0; k < job.key.length; ++k)
+            job.key.at[k] = job.key.at[k + 1];
+        if (job.parent == &taken)
+            job.parent = nullptr;
+    }
+    return ahead;
 }
 
 // Enters the subdirectory of `at` whose read a helper has done, and frees the job: its records are
-// copied to the walk's entries from `from` on, room made before it is opened. False: not entered
-// (storage refused, or the layer says no), its record kept.
+// copied to the walk's entries from `from` on, room made before it is opened, and the jobs below it
+// become the new level's. False: not entered (storage refused, or the layer says no), its record
+// kept, nothing below it read ahead kept.
 bool enter_read(walk& w, level& at, level& child, std::size_t end, ahead_job& job)
 {
     const std::size_t from = at.end;
-    if (!room_for(w.entries, from + job.end)) {
-        release_job(w, job, false);
-        return false;
-    }
-    const bool opened = dir_open_ahead(child.dir, at.dir, end, job.ahead);
-    if (opened) {
-        std::memcpy(w.entries.base + from, job.records.base, job.end);
-        child.length = end;
-        child.ahead = 0;
-        child.next = from;
-        child.end = from + job.end;
-    }
-    release_job(w, job, true);
+    const std::size_t bytes = job.end - job.from;
+    const bool room = room_for(w.entries, from + bytes);
+    if (room)
+        std::memcpy(w.entries.base + from, job.records.base + job.from, bytes);
+    lock_take(w.ahead->lock);
+    const bool opened = room && dir_open_ahead(child.dir, at.dir, end, job.ahead);
     if (opened)
+        child.ahead = adopt_jobs(w, job, from);
+    else
+        free_below(w, job.key);
+    free_job(w, job, opened);
+    lock_give(w.ahead->lock);
+    if (opened) {
+        child.length = end;
+        child.next = from;
+        child.end = from + bytes;
         list_files(w, child);
+    }
     return opened;
 }
 
@@ -396,7 +573,7 @@ void start_helpers(walk& w, dir_shared& shared)
     const std::size_t wanted = dir_helpers(shared);
     if (wanted == 0)
         return;
-    const std::size_t window = ahead_window(wanted);
+    const std::size_t window = ahead_window(wanted) < window_most ? ahead_window(wanted) : window_most;
     constexpr std::size_t align = alignof(helper) > alignof(ahead_job) ? alignof(helper) : alignof(ahead_job);
     const std::size_t jobs_at = (sizeof(read_ahead) + align - 1) / align * align;
     const std::size_t helpers_at = jobs_at + (window * sizeof(ahead_job) + align - 1) / align * align;
@@ -461,7 +638,7 @@ void walk_levels(walk& w, std::size_t length)
                               room_for(w.paths, end + level_room);
             if (job != nullptr) {
                 if (!room)
-                    release_job(w, *job, false);
+                    release_job(w, *job);
                 else if (enter_read(w, at, *child, end, *job))
                     top = child;
             } else if (room && dir_open(child->dir, at.dir, *entry, end)) {

@@ -393,17 +393,42 @@ std::size_t dir_helpers(dir_shared& shared)
     return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need ? wanted : 0;
 }
 
+namespace {
+
+void start_ahead(dir_ahead& ahead, int parent_fd)
+{
+    ahead = dir_ahead{};
+    ahead.parent_fd = parent_fd;
+    ahead.fd = -1;
+}
+
+} // namespace
+
 bool dir_pin(dir_handle& parent, dir_ahead& ahead)
 {
     if (!holds_descriptor(parent))
         return false;
     ++parent.pins;
-    ahead.parent_fd = parent.fd;
-    ahead.fd = -1;
+    start_ahead(ahead, parent.fd);
     return true;
 }
 
 void dir_unpin(dir_handle& parent)
+{
+    --parent.pins;
+}
+
+// A read ahead that was done holds its descriptor until it is taken or dropped.
+bool dir_pin_ahead(dir_ahead& parent, dir_ahead& ahead)
+{
+    if (parent.fd < 0)
+        return false;
+    ++parent.pins;
+    start_ahead(ahead, parent.fd);
+    return true;
+}
+
+void dir_unpin_ahead(dir_ahead& parent)
 {
     --parent.pins;
 }
@@ -438,6 +463,7 @@ bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, con
     dir.stream = ahead.stream;
 #endif
     hold(dir, dir.fd);
+    dir.pins = ahead.pins;
     return true;
 }
 

@@ -248,6 +248,13 @@ bool dir_pin(dir_handle&, dir_ahead&)
 
 void dir_unpin(dir_handle&) {}
 
+bool dir_pin_ahead(dir_ahead&, dir_ahead&)
+{
+    return false;
+}
+
+void dir_unpin_ahead(dir_ahead&) {}
+
 bool dir_read_ahead(dir_ahead&, dir_shared&, const entry_record&, entry_sink&)
 {
     return false;

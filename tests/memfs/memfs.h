@@ -135,6 +135,9 @@ struct walk_result {
     long failed_writes = 0;           // of those, the ones that lost a record
     long lost_records = 0;            // records lost with the reader still there
     long reads_ahead_taken = 0;       // reads made by helpers that the walk took
+    // Of those, the ones made while their directory's parent was not open as a level of the walk:
+    // read ahead below the walk's path.
+    long reads_ahead_below_path = 0;
     // What each call of output_write was given, in order.
     std::vector<std::string> write_log;
 };
