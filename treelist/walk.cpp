@@ -50,6 +50,9 @@ enum class job_state : std::uint8_t { free, queued, running, done, taken, failed
 
 // Jobs nest below a level at most this deep.
 constexpr std::size_t nest_most = 8;
+// Helpers awake for the jobs queued: one for this many, so that a helper woken reads several before
+// it waits again, and a wake-up, which costs the thread that gives it, is paid once for them.
+constexpr std::size_t queued_per_awake = 4;
 // The most jobs held at once.
 constexpr std::size_t window_most = 64;
 
@@ -322,7 +325,8 @@ struct offer_source {
 // Offers the helpers the directories the walk will enter soonest, as far as the window has room: of
 // the deepest level on its path first, in order, and the subdirectories of the jobs done, each
 // before what comes after it in the walk. A queued job gives its place up to one the walk needs
-// sooner. Then wakes as many helpers as there is new work.
+// sooner. Then wakes helpers for the new work, no more than there are new jobs, as few as keep one
+// awake for every few queued.
 void offer(walk& w, std::size_t top)
 {
     read_ahead* const r = w.ahead;
@@ -412,8 +416,15 @@ void offer(walk& w, std::size_t top)
         else
             level_at(w, best.place)->ahead = best.offset + entry.bytes;
     }
-    for (std::size_t woken = 0; woken < added && woken < r->idle; ++woken)
-        signal_one(r->work);
+    if (added != 0) {
+        std::size_t queued = 0;
+        for (std::size_t i = 0; i < r->window; ++i)
+            queued += r->jobs[i].state == job_state::queued ? 1 : 0;
+        const std::size_t wanted = (queued + queued_per_awake - 1) / queued_per_awake;
+        const std::size_t awake = r->helper_count - r->idle;
+        for (std::size_t woken = 0; awake + woken < wanted && woken < added && woken < r->idle; ++woken)
+            signal_one(r->work);
+    }
     lock_give(r->lock);
 }
 
