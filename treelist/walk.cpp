@@ -277,9 +277,22 @@ void run_helper(void* argument)
     lock_give(r.lock);
 }
 
-// The walk's thread, with the lock: waits until no helper reads `job`.
+std::size_t queued_jobs(const read_ahead& r)
+{
+    std::size_t queued = 0;
+    for (std::size_t i = 0; i < r.window; ++i)
+        queued += r.jobs[i].state == job_state::queued ? 1 : 0;
+    return queued;
+}
+
+// The walk's thread, with the lock: waits until no helper reads `job`. Before it waits, it wakes a
+// helper for every job queued: it has nothing else to do meanwhile, and the reads are long.
 void await(read_ahead& r, ahead_job& job)
 {
+    if (job.state != job_state::running)
+        return;
+    for (std::size_t woken = 0, queued = queued_jobs(r); woken < queued && woken < r.idle; ++woken)
+        signal_one(r.work);
     r.awaited = &job;
     while (job.state == job_state::running)
         signal_wait(r.taken, r.lock);
@@ -417,10 +430,7 @@ void offer(walk& w, std::size_t top)
             level_at(w, best.place)->ahead = best.offset + entry.bytes;
     }
     if (added != 0) {
-        std::size_t queued = 0;
-        for (std::size_t i = 0; i < r->window; ++i)
-            queued += r->jobs[i].state == job_state::queued ? 1 : 0;
-        const std::size_t wanted = (queued + queued_per_awake - 1) / queued_per_awake;
+        const std::size_t wanted = (queued_jobs(*r) + queued_per_awake - 1) / queued_per_awake;
         const std::size_t awake = r->helper_count - r->idle;
         for (std::size_t woken = 0; awake + woken < wanted && woken < added && woken < r->idle; ++woken)
             signal_one(r->work);
