@@ -317,7 +317,13 @@ void free_job(walk& w, ahead_job& job, bool consumed = false)
 void free_below(walk& w, const job_key& key)
 {
     read_ahead& r = *w.ahead;
-    for (std::size_t length = nest_most; length > key.length; --length)
+    std::size_t deepest = key.length;
+    for (std::size_t i = 0; i < r.window; ++i) {
+        const ahead_job& job = r.jobs[i];
+        if (job.state != job_state::free && job.key.length > deepest && is_below(job.key, key))
+            deepest = job.key.length;
+    }
+    for (std::size_t length = deepest; length > key.length; --length)
         for (std::size_t i = 0; i < r.window; ++i) {
             ahead_job& job = r.jobs[i];
             if (job.state != job_state::free && job.key.length == length && is_below(job.key, key)) {
@@ -352,7 +358,11 @@ void offer(walk& w, std::size_t top)
     std::uint32_t levels_refused = 0;
     std::uint64_t jobs_refused = 0;
     static_assert(offered_levels <= 32 && window_most <= 64, "one bit each");
-    for (std::size_t round = 0; round < 2 * r->window; ++round) {
+    // A window of jobs being read or done has no room to offer into.
+    bool open = false;
+    for (std::size_t i = 0; i < r->window && !open; ++i)
+        open = r->jobs[i].state == job_state::free || r->jobs[i].state == job_state::queued;
+    for (std::size_t round = 0; open && round < 2 * r->window; ++round) {
         offer_source best{};
         bool found = false;
         // The deepest level with a subdirectory left comes before every shallower one.
