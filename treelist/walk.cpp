@@ -448,46 +448,6 @@ void offer(walk& w, std::size_t top)
     lock_give(r->lock);
 }
 
-// The walk's thread, about to enter the subdirectory at `offset` of the level at `depth`: the job
-// reading it, done (the caller enters or releases it), or null where the walk reads it itself: no
-// job was offered, it failed, or no helper had started it (then it is withdrawn). A job being read
-// is waited for.
-ahead_job* take_job(walk& w, std::size_t depth, std::size_t offset)
-{
-    read_ahead* const r = w.ahead;
-    if (r == nullptr)
-        return nullptr;
-    lock_take(r->lock);
-    ahead_job* found = nullptr;
-    for (std::size_t i = 0; i < r->window && found == nullptr; ++i) {
-        ahead_job& job = r->jobs[i];
-        if (job.state != job_state::free && job.key.depth == depth && job.key.length == 1 &&
-            job.key.at[0] == offset)
-            found = &job;
-    }
-    if (found != nullptr) {
-        await(*r, *found);
-        if (found->state == job_state::done) {
-            found->state = job_state::taken;
-        } else {
-            // Queued or failed: nothing below it.
-            free_job(w, *found);
-            found = nullptr;
-        }
-    }
-    lock_give(r->lock);
-    return found;
-}
-
-// The walk's thread: gives a job taken up, and every job below it.
-void release_job(walk& w, ahead_job& job)
-{
-    lock_take(w.ahead->lock);
-    free_below(w, job.key);
-    free_job(w, job);
-    lock_give(w.ahead->lock);
-}
-
 // The walk's thread, before the level at `depth` closes: none of its jobs is left.
 void close_jobs(walk& w, std::size_t depth)
 {
@@ -545,32 +505,57 @@ std::size_t adopt_jobs(walk& w, ahead_job& taken, std::size_t from)
     return ahead;
 }
 
-// Enters the subdirectory of `at` whose read a helper has done, and frees the job: its records are
-// copied to the walk's entries from `from` on, room made before it is opened, and the jobs below it
-// become the new level's. False: not entered (storage refused, or the layer says no), its record
-// kept, nothing below it read ahead kept.
-bool enter_read(walk& w, level& at, level& child, std::size_t end, ahead_job& job)
+enum class ahead_entry : std::uint8_t { none, entered, refused };
+
+// The walk's thread, about to enter the subdirectory at `offset` of `at` (the level at `depth`),
+// with `room` for the level and its path or not. Where a helper has read it, the walk enters it:
+// its records are copied to the walk's entries past the level's, the job is freed, and the jobs
+// below it become the new level's; or, without room or where the layer says no, it is not entered
+// (its record kept) and nothing below it read ahead is kept. `none`: the walk reads it itself, as
+// no job was offered, it failed, or no helper had started it (then it is withdrawn). A job being
+// read is waited for.
+ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offset, level& child,
+                        std::size_t end, bool room)
 {
-    const std::size_t from = at.end;
-    const std::size_t bytes = job.end - job.from;
-    const bool room = room_for(w.entries, from + bytes);
-    if (room)
-        std::memcpy(w.entries.base + from, job.records.base + job.from, bytes);
-    lock_take(w.ahead->lock);
-    const bool opened = room && dir_open_ahead(child.dir, at.dir, end, job.ahead);
-    if (opened)
-        child.ahead = adopt_jobs(w, job, from);
-    else
-        free_below(w, job.key);
-    free_job(w, job, opened);
-    lock_give(w.ahead->lock);
-    if (opened) {
-        child.length = end;
-        child.next = from;
-        child.end = from + bytes;
-        list_files(w, child);
+    read_ahead* const r = w.ahead;
+    if (r == nullptr)
+        return ahead_entry::none;
+    lock_take(r->lock);
+    ahead_job* job = nullptr;
+    for (std::size_t i = 0; i < r->window && job == nullptr; ++i) {
+        ahead_job& candidate = r->jobs[i];
+        if (candidate.state != job_state::free && candidate.key.depth == depth && candidate.key.length == 1 &&
+            candidate.key.at[0] == offset)
+            job = &candidate;
     }
-    return opened;
+    if (job != nullptr)
+        await(*r, *job);
+    if (job == nullptr || job->state != job_state::done) {
+        // Queued or failed: nothing below it.
+        if (job != nullptr)
+            free_job(w, *job);
+        lock_give(r->lock);
+        return ahead_entry::none;
+    }
+    const std::size_t from = at.end;
+    const std::size_t bytes = job->end - job->from;
+    const bool opened = room && room_for(w.entries, from + bytes) &&
+                        dir_open_ahead(child.dir, at.dir, end, job->ahead);
+    if (opened) {
+        std::memcpy(w.entries.base + from, job->records.base + job->from, bytes);
+        child.ahead = adopt_jobs(w, *job, from);
+    } else {
+        free_below(w, job->key);
+    }
+    free_job(w, *job, opened);
+    lock_give(r->lock);
+    if (!opened)
+        return ahead_entry::refused;
+    child.length = end;
+    child.next = from;
+    child.end = from + bytes;
+    list_files(w, child);
+    return ahead_entry::entered;
 }
 
 // After the walk, every level closed and so every job free: ends the helpers, gives their storage back.
@@ -664,15 +649,12 @@ void walk_levels(walk& w, std::size_t length)
             level* child = top + 1;
             const auto offset = static_cast<std::size_t>(reinterpret_cast<const char*>(entry) -
                                                          w.entries.base);
-            ahead_job* const job = take_job(w, depth, offset);
             const bool room = !reader_gone(w) && room_for(w.levels, (depth + 2) * sizeof(level)) &&
                               room_for(w.paths, end + level_room);
-            if (job != nullptr) {
-                if (!room)
-                    release_job(w, *job);
-                else if (enter_read(w, at, *child, end, *job))
-                    top = child;
-            } else if (room && dir_open(child->dir, at.dir, *entry, end)) {
+            const ahead_entry ahead = enter_ahead(w, at, depth, offset, *child, end, room);
+            if (ahead == ahead_entry::entered) {
+                top = child;
+            } else if (ahead == ahead_entry::none && room && dir_open(child->dir, at.dir, *entry, end)) {
                 child->length = end;
                 child->ahead = 0;
                 top = child;
