@@ -123,6 +123,7 @@ struct read_ahead {
     thread_signal taken; // the walk's thread waits here for the job `awaited`, running
     ahead_job* jobs;
     std::size_t window;
+    const char* entries; // the walk's: the records of the levels on its path
     helper* helpers;
     std::size_t helper_count;
     std::size_t idle; // helpers waiting for work
@@ -246,6 +247,22 @@ std::size_t subdirectory_from(const char* records, std::size_t offset, std::size
     return offset;
 }
 
+// A helper, with the lock, about to read `job`: copies its entry's record into the job's storage, so
+// that it stays as it is while the walk takes the read it was found in. False: no storage for it.
+bool copy_entry(const read_ahead& r, ahead_job& job)
+{
+    const entry_record& entry =
+        job.parent != nullptr
+            ? job_record(*job.parent, job.key.at[job.key.length - 1])
+            : *reinterpret_cast<const entry_record*>(r.entries + job.key.at[0]);
+    job.from = job.end = 0;
+    if (!room_for(job.records, entry.bytes))
+        return false;
+    std::memcpy(job.records.base, &entry, entry.bytes);
+    job.from = job.end = entry.bytes;
+    return true;
+}
+
 // A helper: takes the queued job the walk needs soonest, reads it, and says when it is done; the
 // walk's thread is woken only where it waits on that very job.
 void run_helper(void* argument)
@@ -263,9 +280,11 @@ void run_helper(void* argument)
         if (r.stop)
             break;
         job->state = job_state::running;
+        const bool copied = copy_entry(r, *job);
         lock_give(r.lock);
         entry_sink sink{&job->records, job->from, false};
-        const bool done = dir_read_ahead(job->ahead, self.scratch, job_record(*job, 0), sink) && !sink.refused;
+        const bool done = copied && dir_read_ahead(job->ahead, self.scratch, job_record(*job, 0), sink) &&
+                          !sink.refused;
         const std::size_t first = done ? subdirectory_from(job->records.base, job->from, sink.end) : sink.end;
         lock_take(r.lock);
         job->end = sink.end;
@@ -286,7 +305,8 @@ std::size_t queued_jobs(const read_ahead& r)
 }
 
 // The walk's thread, with the lock: waits until no helper reads `job`. Before it waits, it wakes a
-// helper for every job queued: it has nothing else to do meanwhile, and the reads are long.
+// helper for every job queued: it has nothing else to do meanwhile, and a read worth waiting for
+// may be long.
 void await(read_ahead& r, ahead_job& job)
 {
     if (job.state != job_state::running)
@@ -345,13 +365,9 @@ struct offer_source {
 // the deepest level on its path first, in order, and the subdirectories of the jobs done, each
 // before what comes after it in the walk. A queued job gives its place up to one the walk needs
 // sooner. Then wakes helpers for the new work, no more than there are new jobs, as few as keep one
-// awake for every few queued.
-void offer(walk& w, std::size_t top)
+// awake for every few queued. With the lock.
+void offer(walk& w, read_ahead* const r, std::size_t top)
 {
-    read_ahead* const r = w.ahead;
-    if (r == nullptr || reader_gone(w))
-        return;
-    lock_take(r->lock);
     std::size_t added = 0;
     const std::size_t last = top >= offered_levels ? top - offered_levels + 1 : 0;
     // The sources that refused for now (a pin or storage not had), by depth and by job.
@@ -368,11 +384,7 @@ void offer(walk& w, std::size_t top)
         // The deepest level with a subdirectory left comes before every shallower one.
         for (std::size_t depth = top + 1; !found && depth-- > last;) {
             level& at = *level_at(w, depth);
-            std::size_t offset = at.ahead > at.next ? at.ahead : at.next;
-            // The top level's next subdirectory is the walk's at once: handing it over would only make
-            // the walk wait for the helper, so the walk reads it itself and the helpers take the later ones.
-            if (depth == top && offset == at.next && offset < at.end)
-                offset += record_at(w, offset).bytes;
+            const std::size_t offset = at.ahead > at.next ? at.ahead : at.next;
             if (offset < at.end && (levels_refused >> (depth - last) & 1u) == 0) {
                 best = offer_source{depth, nullptr, offset, job_key{depth, 1, {offset}}};
                 found = true;
@@ -418,9 +430,8 @@ void offer(walk& w, std::size_t top)
             break;
         const entry_record& entry =
             best.job != nullptr ? job_record(*best.job, best.offset) : record_at(w, best.offset);
-        const bool pinned = room_for(slot->records, entry.bytes) &&
-                            (best.job != nullptr ? dir_pin_ahead(best.job->ahead, slot->ahead)
-                                                 : dir_pin(level_at(w, best.place)->dir, slot->ahead));
+        const bool pinned = best.job != nullptr ? dir_pin_ahead(best.job->ahead, slot->ahead)
+                                                : dir_pin(level_at(w, best.place)->dir, slot->ahead);
         if (!pinned) {
             if (best.job != nullptr)
                 jobs_refused |= std::uint64_t{1} << best.place;
@@ -428,11 +439,9 @@ void offer(walk& w, std::size_t top)
                 levels_refused |= std::uint32_t{1} << (best.place - last);
             continue;
         }
-        std::memcpy(slot->records.base, &entry, entry.bytes);
         slot->state = job_state::queued;
         slot->key = best.key;
         slot->parent = best.job;
-        slot->from = slot->end = entry.bytes;
         ++added;
         if (best.job != nullptr)
             best.job->offered = best.offset + entry.bytes;
@@ -445,7 +454,6 @@ void offer(walk& w, std::size_t top)
         for (std::size_t woken = 0; awake + woken < wanted && woken < added && woken < r->idle; ++woken)
             signal_one(r->work);
     }
-    lock_give(r->lock);
 }
 
 // The walk's thread, before the level at `depth` closes: none of its jobs is left.
@@ -458,8 +466,8 @@ void close_jobs(walk& w, std::size_t depth)
     lock_give(w.ahead->lock);
 }
 
-// With the lock, as the job `taken` (below the level at `depth`) becomes the level below, its
-// records copied to the walk's entries from `from` on: the jobs below it become jobs of that level,
+// With the lock, as the job `taken` becomes the level below its own, its records copied to the
+// walk's entries from `from` on: the jobs below it become jobs of that level,
 // their offsets within its records turned into those its subdirectories' records will have there
 // once its files are written and gone (list_files). Returns the level's `ahead`.
 std::size_t adopt_jobs(walk& w, ahead_job& taken, std::size_t from)
@@ -521,6 +529,10 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offse
     if (r == nullptr)
         return ahead_entry::none;
     lock_take(r->lock);
+    // What comes after this subdirectory first, under the same hold of the lock. Not this one: where
+    // no helper has it yet, handing it over would only make the walk wait, so it reads it itself.
+    if (!reader_gone(w))
+        offer(w, r, depth);
     ahead_job* job = nullptr;
     for (std::size_t i = 0; i < r->window && job == nullptr; ++i) {
         ahead_job& candidate = r->jobs[i];
@@ -603,6 +615,7 @@ void start_helpers(walk& w, dir_shared& shared)
     auto* const r = reinterpret_cast<read_ahead*>(w.ahead_storage.base);
     *r = read_ahead{};
     r->jobs = reinterpret_cast<ahead_job*>(w.ahead_storage.base + jobs_at);
+    r->entries = w.entries.base;
     r->helpers = reinterpret_cast<helper*>(w.ahead_storage.base + helpers_at);
     for (; r->window < window; ++r->window) {
         ahead_job& job = r->jobs[r->window];
@@ -626,8 +639,8 @@ void start_helpers(walk& w, dir_shared& shared)
 
 // Depth first without recursion: the top level yields its next subdirectory, which becomes the new
 // top; a level whose subdirectories are done is closed and its parent goes on. A subdirectory for
-// which no storage can be had keeps its record and is not entered. Where helpers run, each step
-// offers them what the walk will enter next.
+// which no storage can be had keeps its record and is not entered. Where helpers run, each step into
+// a subdirectory offers them what the walk will enter after it.
 void walk_levels(walk& w, std::size_t length)
 {
     level* const levels = reinterpret_cast<level*>(w.levels.base);
@@ -642,7 +655,6 @@ void walk_levels(walk& w, std::size_t length)
     for (;;) {
         level& at = *top;
         const auto depth = static_cast<std::size_t>(top - levels);
-        offer(w, depth);
         std::size_t end = 0;
         const entry_record* entry = reader_gone(w) ? nullptr : next_subdirectory(w, at, end);
         if (entry != nullptr) {

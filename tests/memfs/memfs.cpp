@@ -85,6 +85,7 @@ struct world {
     std::uint64_t next_ahead = 0;
     long pins = 0;
     std::mt19937 schedule;
+    std::thread::id walk_thread;
     walk_result result;
 };
 
@@ -99,8 +100,11 @@ std::recursive_mutex& layer_lock()
     return lock;
 }
 
-// Set while a helper reads ahead: storage it is refused is its own, not the walk's.
-thread_local bool reading_ahead = false;
+// Storage refused on a thread other than the walk's is a helper's, not the walk's.
+bool on_helper()
+{
+    return std::this_thread::get_id() != current->walk_thread;
+}
 
 int add_node(world& w, const layout& s, int parent, const std::string& path)
 {
@@ -238,6 +242,7 @@ void mount(const layout& root, const std::string& prefix, const output_plan& pla
     current->prefix = prefix;
     current->plan = plan;
     current->schedule.seed(plan.schedule_seed);
+    current->walk_thread = std::this_thread::get_id();
     layout top = root;
     top.real = type::directory;
     add_node(*current, top, -1, "");
@@ -365,7 +370,7 @@ bool storage_extend(storage_range& range, std::size_t bytes)
     const std::size_t total = current->usable - range.usable + usable;
     const long limit = current->plan.storage_limit;
     if (bytes > range.reserved || (limit >= 0 && total > static_cast<std::size_t>(limit))) {
-        if (memfs::reading_ahead)
+        if (memfs::on_helper())
             return false;
         // The walk asks for storage before it enters a directory (whose prefix, after its record,
         // is in the path buffer; none yet for the root) and while it reads one.
@@ -588,9 +593,7 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, en
             target.read_fails)
             return false;
         std::vector<memfs::yielded> yields;
-        memfs::reading_ahead = true;
         memfs::read_node(key.target, current->prefix + target.path, sink, yields);
-        memfs::reading_ahead = false;
         if (sink.refused)
             return false;
         ahead.target = key.target;
