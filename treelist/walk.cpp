@@ -466,10 +466,10 @@ void close_jobs(walk& w, std::size_t depth)
     lock_give(w.ahead->lock);
 }
 
-// With the lock, as the job `taken` becomes the level below its own, its records copied to the
-// walk's entries from `from` on: the jobs below it become jobs of that level,
-// their offsets within its records turned into those its subdirectories' records will have there
-// once its files are written and gone (list_files). Returns the level's `ahead`.
+// With the lock, as the job `taken` becomes the level below its own, its subdirectories' records
+// copied to the walk's entries from `from` on, in their order: the jobs below it become jobs of that
+// level, their offsets within its records turned into those the records have there. Returns the
+// level's `ahead`.
 std::size_t adopt_jobs(walk& w, ahead_job& taken, std::size_t from)
 {
     read_ahead& r = *w.ahead;
@@ -551,10 +551,23 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offse
     }
     const std::size_t from = at.end;
     const std::size_t bytes = job->end - job->from;
+    std::size_t directories = 0;
     const bool opened = room && room_for(w.entries, from + bytes) &&
                         dir_open_ahead(child.dir, at.dir, end, job->ahead);
     if (opened) {
-        std::memcpy(w.entries.base + from, job->records.base + job->from, bytes);
+        // The subdirectories' records where list_files would leave them, before the lock is given up
+        // (helpers read them from there), and the files' after them for list_files to write.
+        for (std::size_t place = job->from; place < job->end; place += job_record(*job, place).bytes)
+            directories += job_record(*job, place).is_directory ? job_record(*job, place).bytes : 0;
+        std::size_t kept = from;
+        std::size_t files = from + directories;
+        for (std::size_t place = job->from; place < job->end;) {
+            const entry_record& entry = job_record(*job, place);
+            std::size_t& to = entry.is_directory ? kept : files;
+            std::memcpy(w.entries.base + to, &entry, entry.bytes);
+            to += entry.bytes;
+            place += entry.bytes;
+        }
         child.ahead = adopt_jobs(w, *job, from);
     } else {
         free_below(w, job->key);
@@ -564,9 +577,11 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offse
     if (!opened)
         return ahead_entry::refused;
     child.length = end;
-    child.next = from;
+    child.next = from + directories;
     child.end = from + bytes;
     list_files(w, child);
+    child.next = from;
+    child.end = from + directories;
     return ahead_entry::entered;
 }
 

@@ -475,6 +475,7 @@ void dir_close(dir_handle& dir)
 
 bool dir_read(dir_handle& dir, entry_sink& sink)
 {
+    std::this_thread::sleep_for(std::chrono::microseconds(current->plan.walk_read_us));
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     memfs::note_call_after_reader_gone("dir_read");
     memfs::check_prefix(dir, "dir_read");
