@@ -4,10 +4,11 @@
 // length limit and past it, of odd bytes, trees as deep as the storage holds and deeper), storage that is
 // refused from some point on, and an output whose reader may go or whose device may fill. Each run is
 // held to memfs::check (and, with helpers reading ahead, in depth too, on a schedule of the input's,
-// to the same bytes as the walk without them): every line well formed, every path under the prefix and fitting, no "." or
-// "..", files before subdirectories, each subtree right after its record, nothing twice, the
-// records exactly those of the entries the reads yielded in the walk's order, one read of each
-// directory, nothing read after the reader went, and every call within fs.h's contract.
+// to the same bytes as the walk without them): every line well formed, every path under the prefix
+// and fitting, no "." or "..", files before subdirectories, each subtree right after its record,
+// nothing twice, the records exactly those of the entries the reads yielded in the walk's order,
+// one read of each directory, nothing read after the reader went, and every call within fs.h's
+// contract.
 #include "memfs.h"
 
 #include <cstddef>

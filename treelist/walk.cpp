@@ -251,10 +251,9 @@ std::size_t subdirectory_from(const char* records, std::size_t offset, std::size
 // that it stays as it is while the walk takes the read it was found in. False: no storage for it.
 bool copy_entry(const read_ahead& r, ahead_job& job)
 {
-    const entry_record& entry =
-        job.parent != nullptr
-            ? job_record(*job.parent, job.key.at[job.key.length - 1])
-            : *reinterpret_cast<const entry_record*>(r.entries + job.key.at[0]);
+    const entry_record& entry = job.parent != nullptr
+                                    ? job_record(*job.parent, job.key.at[job.key.length - 1])
+                                    : *reinterpret_cast<const entry_record*>(r.entries + job.key.at[0]);
     job.from = job.end = 0;
     if (!room_for(job.records, entry.bytes))
         return false;
@@ -428,8 +427,8 @@ void offer(walk& w, read_ahead* const r, std::size_t top)
         }
         if (slot == nullptr)
             break;
-        const entry_record& entry =
-            best.job != nullptr ? job_record(*best.job, best.offset) : record_at(w, best.offset);
+        const entry_record& entry = best.job != nullptr ? job_record(*best.job, best.offset)
+                                                        : record_at(w, best.offset);
         const bool pinned = best.job != nullptr ? dir_pin_ahead(best.job->ahead, slot->ahead)
                                                 : dir_pin(level_at(w, best.place)->dir, slot->ahead);
         if (!pinned) {

@@ -395,22 +395,24 @@ std::size_t dir_helpers(dir_shared& shared)
 
 namespace {
 
-void start_ahead(dir_ahead& ahead, int parent_fd)
+// A pin on a directory that holds `fd` (a level, or a read ahead done, which holds its descriptor
+// until it is taken or dropped) for the read ahead of one of its subdirectories.
+bool pin(std::uint32_t& pins, int fd, dir_ahead& ahead)
 {
+    if (fd < 0)
+        return false;
+    ++pins;
     ahead = dir_ahead{};
-    ahead.parent_fd = parent_fd;
+    ahead.parent_fd = fd;
     ahead.fd = -1;
+    return true;
 }
 
 } // namespace
 
 bool dir_pin(dir_handle& parent, dir_ahead& ahead)
 {
-    if (!holds_descriptor(parent))
-        return false;
-    ++parent.pins;
-    start_ahead(ahead, parent.fd);
-    return true;
+    return pin(parent.pins, parent.fd, ahead);
 }
 
 void dir_unpin(dir_handle& parent)
@@ -418,14 +420,9 @@ void dir_unpin(dir_handle& parent)
     --parent.pins;
 }
 
-// A read ahead that was done holds its descriptor until it is taken or dropped.
 bool dir_pin_ahead(dir_ahead& parent, dir_ahead& ahead)
 {
-    if (parent.fd < 0)
-        return false;
-    ++parent.pins;
-    start_ahead(ahead, parent.fd);
-    return true;
+    return pin(parent.pins, parent.fd, ahead);
 }
 
 void dir_unpin_ahead(dir_ahead& parent)

@@ -43,7 +43,7 @@ struct dir_handle {
     int node;  // the directory's place in the table; -1 while closed
     int reads; // reads made on this handle
     std::size_t length;
-    int pins; // reads ahead of its subdirectories
+    int pins;                   // reads ahead of its subdirectories
     char prefix[path_capacity]; // a copy, to see that the walk leaves the open levels' prefixes alone
 };
 

@@ -555,7 +555,8 @@ void dir_unpin(dir_handle& parent)
 bool dir_pin_ahead(dir_ahead& parent, dir_ahead& ahead)
 {
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
-    if (parent.target < 0 || current->pending.count(parent.id) == 0 || current->in_progress.count(parent.id) != 0)
+    if (parent.target < 0 || current->pending.count(parent.id) == 0 ||
+        current->in_progress.count(parent.id) != 0)
         memfs::violation("dir_pin_ahead of a read ahead not done, or taken or dropped already");
     return memfs::pin(parent.pins, parent.target, ahead);
 }
@@ -598,8 +599,9 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, en
         if (sink.refused)
             return false;
         ahead.target = key.target;
-        const bool parent_open = std::any_of(current->open_logs.begin(), current->open_logs.end(),
-                                             [&](const auto& log) { return log.first->node == key.dir_node; });
+        const bool parent_open = std::any_of(
+            current->open_logs.begin(), current->open_logs.end(),
+            [&](const auto& log) { return log.first->node == key.dir_node; });
         if (!parent_open)
             current->below_path.insert(ahead.id);
         current->pending[ahead.id] = std::move(yields);
