@@ -303,15 +303,20 @@ std::size_t queued_jobs(const read_ahead& r)
     return queued;
 }
 
-// The walk's thread, with the lock: waits until no helper reads `job`. Before it waits, it wakes a
-// helper for every job queued: it has nothing else to do meanwhile, and a read worth waiting for
-// may be long.
+// The walk's thread, with the lock, before it waits on a read or reads a directory itself: wakes a
+// helper for every job queued, as a wake-up costs little beside what the walk waits for or does.
+void wake_for_queued(read_ahead& r)
+{
+    for (std::size_t woken = 0, queued = queued_jobs(r); woken < queued && woken < r.idle; ++woken)
+        signal_one(r.work);
+}
+
+// The walk's thread, with the lock: waits until no helper reads `job`.
 void await(read_ahead& r, ahead_job& job)
 {
     if (job.state != job_state::running)
         return;
-    for (std::size_t woken = 0, queued = queued_jobs(r); woken < queued && woken < r.idle; ++woken)
-        signal_one(r.work);
+    wake_for_queued(r);
     r.awaited = &job;
     while (job.state == job_state::running)
         signal_wait(r.taken, r.lock);
@@ -545,6 +550,8 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offse
         // Queued or failed: nothing below it.
         if (job != nullptr)
             free_job(w, *job);
+        if (room)
+            wake_for_queued(*r);
         lock_give(r->lock);
         return ahead_entry::none;
     }
