@@ -147,6 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plan.helpers = schedule % 4 == 0 ? 0 : 1u + schedule % 7u;
     plan.schedule_seed = schedule;
     plan.most_delay_us = 20;
+    // For some, the walk's own reads are slow, so that helpers get ahead of it and read below its path.
+    plan.walk_read_us = (schedule & 128u) != 0 ? 30 : 0;
     memfs::layout tree = read_tree(in);
     if (options & 32u)
         tree.dots = false;
