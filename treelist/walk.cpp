@@ -374,10 +374,10 @@ void offer(walk& w, read_ahead* const r, std::size_t top)
 {
     std::size_t added = 0;
     const std::size_t last = top >= offered_levels ? top - offered_levels + 1 : 0;
-    // The sources that refused for now (a pin or storage not had), by depth and by job.
-    std::uint32_t levels_refused = 0;
+    // The sources that refused a pin for now, a bit for each: by depth from `last` (offered_levels)
+    // and by place in the window (window_most).
+    std::uint64_t levels_refused = 0;
     std::uint64_t jobs_refused = 0;
-    static_assert(offered_levels <= 32 && window_most <= 64, "one bit each");
     // A window of jobs being read or done has no room to offer into.
     bool open = false;
     for (std::size_t i = 0; i < r->window && !open; ++i)
@@ -387,7 +387,7 @@ void offer(walk& w, read_ahead* const r, std::size_t top)
         bool found = false;
         // The deepest level with a subdirectory left comes before every shallower one.
         for (std::size_t depth = top + 1; !found && depth-- > last;) {
-            level& at = *level_at(w, depth);
+            const level& at = *level_at(w, depth);
             const std::size_t offset = at.ahead > at.next ? at.ahead : at.next;
             if (offset < at.end && (levels_refused >> (depth - last) & 1u) == 0) {
                 best = offer_source{depth, nullptr, offset, job_key{depth, 1, {offset}}};
@@ -440,7 +440,7 @@ void offer(walk& w, read_ahead* const r, std::size_t top)
             if (best.job != nullptr)
                 jobs_refused |= std::uint64_t{1} << best.place;
             else
-                levels_refused |= std::uint32_t{1} << (best.place - last);
+                levels_refused |= std::uint64_t{1} << (best.place - last);
             continue;
         }
         slot->state = job_state::queued;
