@@ -3,11 +3,12 @@
 // type, entries of no type, failing opens and reads, reads cut short, vanishing directories, names at the
 // length limit and past it, of odd bytes, trees as deep as the storage holds and deeper), storage that is
 // refused from some point on, and an output whose reader may go or whose device may fill. Each run is
-// held to memfs::check (and, with helpers reading ahead on a schedule of the input's, to the same
-// bytes as the walk without them): every line well formed, every path under the prefix and fitting, no "." or
-// "..", files before subdirectories, each subtree right after its record, nothing twice, the
-// records exactly those of the entries the reads yielded in the walk's order, one read of each
-// directory, nothing read after the reader went, and every call within fs.h's contract.
+// held to memfs::check (and, with helpers reading ahead, in depth too, on a schedule of the input's,
+// to the same bytes as the walk without them): every line well formed, every path under the prefix
+// and fitting, no "." or "..", files before subdirectories, each subtree right after its record,
+// nothing twice, the records exactly those of the entries the reads yielded in the walk's order,
+// one read of each directory, nothing read after the reader went, and every call within fs.h's
+// contract.
 #include "memfs.h"
 
 #include <cstddef>
@@ -146,6 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plan.helpers = schedule % 4 == 0 ? 0 : 1u + schedule % 7u;
     plan.schedule_seed = schedule;
     plan.most_delay_us = 20;
+    // For some, the walk's own reads are slow, so that helpers get ahead of it and read below its path.
+    plan.walk_read_us = (schedule & 128u) != 0 ? 30 : 0;
     memfs::layout tree = read_tree(in);
     if (options & 32u)
         tree.dots = false;

@@ -191,8 +191,9 @@ void dir_unpin_ahead(dir_ahead& parent);
 // not done (it could not be opened, read, or held), nothing kept: the walk does it itself.
 bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& entry, entry_sink& sink);
 // The walk's thread, for a read ahead that was done: opens `dir` as dir_open would, its read
-// already made (the walk calls no dir_read on it). False: it must not be entered, and the read is
-// dropped.
+// already made (the walk calls no dir_read on it), and carries the pins held on `ahead` over to it:
+// from then on each is released by dir_unpin(dir). Called with the read ahead's lock held. False:
+// it must not be entered; the read ahead stays as it was, pins included, and the walk drops it.
 bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead);
-// The walk's thread: gives up a read ahead that was done and will not be taken.
+// The walk's thread: gives up a read ahead that was done and will not be taken; no pins are left on it.
 void dir_ahead_drop(const dir_ahead& ahead);

@@ -393,14 +393,26 @@ std::size_t dir_helpers(dir_shared& shared)
     return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need ? wanted : 0;
 }
 
-bool dir_pin(dir_handle& parent, dir_ahead& ahead)
+namespace {
+
+// A pin on a directory that holds `fd` (a level, or a read ahead done, which holds its descriptor
+// until it is taken or dropped) for the read ahead of one of its subdirectories.
+bool pin(std::uint32_t& pins, int fd, dir_ahead& ahead)
 {
-    if (!holds_descriptor(parent))
+    if (fd < 0)
         return false;
-    ++parent.pins;
-    ahead.parent_fd = parent.fd;
+    ++pins;
+    ahead = dir_ahead{};
+    ahead.parent_fd = fd;
     ahead.fd = -1;
     return true;
+}
+
+} // namespace
+
+bool dir_pin(dir_handle& parent, dir_ahead& ahead)
+{
+    return pin(parent.pins, parent.fd, ahead);
 }
 
 void dir_unpin(dir_handle& parent)
@@ -408,13 +420,15 @@ void dir_unpin(dir_handle& parent)
     --parent.pins;
 }
 
-// No read ahead below a read ahead here: the walk reads those directories itself.
-bool dir_pin_ahead(dir_ahead&, dir_ahead&)
+bool dir_pin_ahead(dir_ahead& parent, dir_ahead& ahead)
 {
-    return false;
+    return pin(parent.pins, parent.fd, ahead);
 }
 
-void dir_unpin_ahead(dir_ahead&) {}
+void dir_unpin_ahead(dir_ahead& parent)
+{
+    --parent.pins;
+}
 
 bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& entry, entry_sink& sink)
 {
@@ -446,6 +460,7 @@ bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, con
     dir.stream = ahead.stream;
 #endif
     hold(dir, dir.fd);
+    dir.pins = ahead.pins;
     return true;
 }
 

@@ -71,13 +71,14 @@ struct dir_handle {
 };
 
 // A read ahead: the descriptor of the pinned parent it opens from, then its own (and the stream that
-// owns it, where the reader made one).
+// owns it, where the reader made one), and the reads ahead of its subdirectories that keep it open.
 struct dir_ahead {
     int parent_fd;
     int fd;
 #if TREELIST_PORTABLE_READER
     DIR* stream;
 #endif
+    std::uint32_t pins;
 };
 
 // One read ahead holds a directory of millions of entries; a larger one the walk reads itself.

@@ -43,15 +43,17 @@ struct dir_handle {
     int node;  // the directory's place in the table; -1 while closed
     int reads; // reads made on this handle
     std::size_t length;
+    int pins;                   // reads ahead of its subdirectories
     char prefix[path_capacity]; // a copy, to see that the walk leaves the open levels' prefixes alone
 };
 
-// A read ahead: the parent it was pinned from, the directory it read, and its place in the layer's
-// log of reads ahead.
+// A read ahead: the parent it was pinned from, the directory it read, its place in the layer's log
+// of reads ahead, and the reads ahead of its subdirectories pinned on it.
 struct dir_ahead {
     int parent_node;
     int target;
     std::uint64_t id;
+    int pins;
 };
 // A few entries: a wide directory is read by the walk's thread instead.
 constexpr std::size_t ahead_entries_capacity = entries_capacity / 4;

@@ -81,9 +81,11 @@ struct world {
     // pins held; the schedule's random source.
     std::map<std::uint64_t, std::vector<yielded>> pending;
     std::set<std::uint64_t> in_progress;
+    std::set<std::uint64_t> below_path; // made while the parent was no open level
     std::uint64_t next_ahead = 0;
     long pins = 0;
     std::mt19937 schedule;
+    std::thread::id walk_thread;
     walk_result result;
 };
 
@@ -98,8 +100,11 @@ std::recursive_mutex& layer_lock()
     return lock;
 }
 
-// Set while a helper reads ahead: storage it is refused is its own, not the walk's.
-thread_local bool reading_ahead = false;
+// Storage refused on a thread other than the walk's is a helper's, not the walk's.
+bool on_helper()
+{
+    return std::this_thread::get_id() != current->walk_thread;
+}
 
 int add_node(world& w, const layout& s, int parent, const std::string& path)
 {
@@ -194,6 +199,7 @@ void open_handle(dir_handle& dir, dir_shared& shared, dir_handle* parent, int no
     dir.node = node;
     dir.reads = 0;
     dir.length = length;
+    dir.pins = 0;
     std::memcpy(dir.prefix, path, length);
     ++current->open_handles;
     current->result.opens.push_back({std::string(path, length), 0});
@@ -236,6 +242,7 @@ void mount(const layout& root, const std::string& prefix, const output_plan& pla
     current->prefix = prefix;
     current->plan = plan;
     current->schedule.seed(plan.schedule_seed);
+    current->walk_thread = std::this_thread::get_id();
     layout top = root;
     top.real = type::directory;
     add_node(*current, top, -1, "");
@@ -363,7 +370,7 @@ bool storage_extend(storage_range& range, std::size_t bytes)
     const std::size_t total = current->usable - range.usable + usable;
     const long limit = current->plan.storage_limit;
     if (bytes > range.reserved || (limit >= 0 && total > static_cast<std::size_t>(limit))) {
-        if (memfs::reading_ahead)
+        if (memfs::on_helper())
             return false;
         // The walk asks for storage before it enters a directory (whose prefix, after its record,
         // is in the path buffer; none yet for the root) and while it reads one.
@@ -455,6 +462,8 @@ void dir_close(dir_handle& dir)
     if (dir.reads != 1)
         memfs::violation("dir_close of " + memfs::prefix_of(dir) + " after " + std::to_string(dir.reads) +
                          " reads");
+    if (dir.pins != 0)
+        memfs::violation("dir_close of " + memfs::prefix_of(dir) + " with reads ahead pinned on it");
     --current->open_handles;
     for (auto it = current->open_logs.begin(); it != current->open_logs.end(); ++it)
         if (it->first == &dir) {
@@ -466,6 +475,7 @@ void dir_close(dir_handle& dir)
 
 bool dir_read(dir_handle& dir, entry_sink& sink)
 {
+    std::this_thread::sleep_for(std::chrono::microseconds(current->plan.walk_read_us));
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     memfs::note_call_after_reader_gone("dir_read");
     memfs::check_prefix(dir, "dir_read");
@@ -500,29 +510,62 @@ std::size_t dir_helpers(dir_shared&)
     return current->plan.helpers;
 }
 
+namespace memfs {
+namespace {
+
+// A pin on `pins` (a level's or a read ahead's) for the new read ahead `ahead` below `parent_node`;
+// some are refused, as a layer may refuse them, by the schedule.
+bool pin(int& pins, int parent_node, dir_ahead& ahead)
+{
+    if (current->schedule() % 16 == 0)
+        return false;
+    ahead = dir_ahead{parent_node, -1, ++current->next_ahead, 0};
+    ++pins;
+    ++current->pins;
+    return true;
+}
+
+void unpin(int& pins, const char* call)
+{
+    if (pins <= 0) {
+        violation(std::string(call) + " of a directory with no pins");
+        return;
+    }
+    --pins;
+    --current->pins;
+}
+
+} // namespace
+} // namespace memfs
+
 bool dir_pin(dir_handle& parent, dir_ahead& ahead)
 {
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     if (parent.node < 0)
         memfs::violation("dir_pin of a directory not open");
-    ahead = dir_ahead{parent.node, -1, ++current->next_ahead};
-    ++current->pins;
-    return true;
+    return memfs::pin(parent.pins, parent.node, ahead);
 }
 
-void dir_unpin(dir_handle&)
+void dir_unpin(dir_handle& parent)
 {
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
-    --current->pins;
+    memfs::unpin(parent.pins, "dir_unpin");
 }
 
-// No read ahead below a read ahead here: the walk reads those directories itself.
-bool dir_pin_ahead(dir_ahead&, dir_ahead&)
+bool dir_pin_ahead(dir_ahead& parent, dir_ahead& ahead)
 {
-    return false;
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+    if (parent.target < 0 || current->pending.count(parent.id) == 0 ||
+        current->in_progress.count(parent.id) != 0)
+        memfs::violation("dir_pin_ahead of a read ahead not done, or taken or dropped already");
+    return memfs::pin(parent.pins, parent.target, ahead);
 }
 
-void dir_unpin_ahead(dir_ahead&) {}
+void dir_unpin_ahead(dir_ahead& parent)
+{
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+    memfs::unpin(parent.pins, "dir_unpin_ahead");
+}
 
 bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, entry_sink& sink)
 {
@@ -552,12 +595,15 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, en
             target.read_fails)
             return false;
         std::vector<memfs::yielded> yields;
-        memfs::reading_ahead = true;
         memfs::read_node(key.target, current->prefix + target.path, sink, yields);
-        memfs::reading_ahead = false;
         if (sink.refused)
             return false;
         ahead.target = key.target;
+        const bool parent_open = std::any_of(
+            current->open_logs.begin(), current->open_logs.end(),
+            [&](const auto& log) { return log.first->node == key.dir_node; });
+        if (!parent_open)
+            current->below_path.insert(ahead.id);
         current->pending[ahead.id] = std::move(yields);
         current->in_progress.insert(ahead.id);
     }
@@ -588,19 +634,21 @@ bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, con
     const std::string expected = current->prefix + target.path;
     if (ahead.parent_node != parent.node || std::string(path, length) != expected)
         memfs::violation("a read ahead of " + expected + " taken as " + std::string(path, length));
-    std::vector<memfs::yielded> yields = std::move(pending->second);
-    current->pending.erase(pending);
     if (target.vanishes == memfs::vanish::when_listed)
         target.gone = true;
     if (target.gone)
-        return false;
+        return false; // the walk drops it
+    std::vector<memfs::yielded> yields = std::move(pending->second);
+    current->pending.erase(pending);
     memfs::open_handle(dir, *parent.shared, &parent, ahead.target, path, length);
     dir.reads = 1;
+    dir.pins = ahead.pins;
     if (memfs::opened* log = memfs::log_of(dir))
         log->reads = 1;
     for (memfs::yielded& y : yields)
         current->result.yields.push_back(std::move(y));
     ++current->result.reads_ahead_taken;
+    current->result.reads_ahead_below_path += static_cast<long>(current->below_path.erase(ahead.id));
     return true;
 }
 
@@ -611,6 +659,9 @@ void dir_ahead_drop(const dir_ahead& ahead)
         memfs::violation("a read ahead dropped before it finished");
     if (current->pending.erase(ahead.id) == 0)
         memfs::violation("a read ahead dropped that was not made");
+    if (ahead.pins != 0)
+        memfs::violation("a read ahead dropped with reads ahead pinned on it");
+    current->below_path.erase(ahead.id);
 }
 
 bool is_lead_byte(char)

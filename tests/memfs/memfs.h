@@ -87,7 +87,7 @@ layout dir(std::string name, std::vector<layout> children = {});
 // And the helpers that read ahead: how many, and the seed of their schedule: each read ahead waits
 // a random while (below `most_delay_us`) before it is made and another before it finishes, and some
 // are given up (the walk's thread then reads the directory itself), so reads finish in a random
-// order.
+// order. And the walk's own reads: each takes `walk_read_us`, so that helpers may get ahead of it.
 struct output_plan {
     long fail_after = -1;
     bool reader_gone = true;
@@ -96,6 +96,7 @@ struct output_plan {
     std::size_t helpers = 0;
     std::uint32_t schedule_seed = 0;
     std::uint32_t most_delay_us = 300;
+    std::uint32_t walk_read_us = 0;
 };
 
 // The layer's storage grows in steps of this many bytes, so that a small tree grows it often.
@@ -135,6 +136,9 @@ struct walk_result {
     long failed_writes = 0;           // of those, the ones that lost a record
     long lost_records = 0;            // records lost with the reader still there
     long reads_ahead_taken = 0;       // reads made by helpers that the walk took
+    // Of those, the ones made while their directory's parent was not open as a level of the walk:
+    // read ahead below the walk's path.
+    long reads_ahead_below_path = 0;
     // What each call of output_write was given, in order.
     std::vector<std::string> write_log;
 };

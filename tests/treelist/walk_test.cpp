@@ -355,11 +355,16 @@ memfs::layout random_tree(std::mt19937& random, int depth)
 
 // Helpers read ahead in a random order, with random delays, some reads given up: the listing is
 // byte for byte the one of the walk without helpers, whatever the schedule, also where the reader
-// goes or writes fail; and helpers did take part.
+// goes or writes fail; and helpers did take part, also below the walk's path (a directory read ahead
+// while its parent was itself only read ahead, not yet entered), as they can where the walk's own
+// reads are slow.
 TEST(ReadAhead, ListsTheSameBytesUnderAnySchedule)
 {
-    const memfs::output_plan plans[] = {{}, {-1, true, -1, 4}, {5, false}};
+    memfs::output_plan slow_walk;
+    slow_walk.walk_read_us = 400;
+    const memfs::output_plan plans[] = {{}, {-1, true, -1, 4}, {5, false}, slow_walk};
     long taken = 0;
+    long below_path = 0;
     for (std::uint32_t seed = 1; seed <= 24; ++seed) {
         std::mt19937 random(seed);
         const memfs::layout tree = random_tree(random, 4);
@@ -375,10 +380,12 @@ TEST(ReadAhead, ListsTheSameBytesUnderAnySchedule)
                 EXPECT_EQ(result.output, alone.output);
                 EXPECT_EQ(result.reads, alone.reads);
                 taken += result.reads_ahead_taken;
+                below_path += result.reads_ahead_below_path;
             }
         }
     }
     EXPECT_GT(taken, 0) << "no read ahead was ever taken";
+    EXPECT_GT(below_path, 0) << "no directory below the walk's path was read ahead";
 }
 
 // Where memory runs short, helpers and the walk share it: the listing may lose more, but every

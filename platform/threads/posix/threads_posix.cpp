@@ -20,8 +20,20 @@ void* start(void* id)
 
 } // namespace
 
+// Where the C library has one, a lock that spins a while before it sleeps: it is held briefly, and
+// a sleeping waiter costs its holder a wake-up on every give.
 void lock_init(thread_lock& lock)
 {
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    pthread_mutexattr_t kind;
+    if (pthread_mutexattr_init(&kind) == 0) {
+        const bool adaptive = pthread_mutexattr_settype(&kind, PTHREAD_MUTEX_ADAPTIVE_NP) == 0 &&
+                              pthread_mutex_init(&lock.mutex, &kind) == 0;
+        (void)pthread_mutexattr_destroy(&kind);
+        if (adaptive)
+            return;
+    }
+#endif
     (void)pthread_mutex_init(&lock.mutex, nullptr);
 }
 
