@@ -129,6 +129,7 @@ struct read_ahead {
     std::size_t idle;     // helpers asleep, waiting for work
     std::size_t offers;   // raised whenever jobs are queued or the helpers are to stop (watch_raise)
     std::size_t finished; // raised whenever a helper finishes a job
+    std::size_t watching; // helpers watching `offers`
     const ahead_job* awaited;
     bool stop;
 };
@@ -292,6 +293,10 @@ bool watch_change(read_ahead& r, const std::size_t& count, std::size_t wakes)
     return changed || watch_load(count) != seen;
 }
 
+// The most helpers watching for new jobs at once; the others sleep until woken. Every watcher comes
+// for the lock when jobs are queued: more of them would only queue on it, spinning meanwhile.
+constexpr std::size_t watchers_most = 2;
+
 // A helper: takes the queued job the walk needs soonest, reads it, and says when it is done; the
 // walk's thread is woken only where it waits on that very job. A helper watching for new jobs is
 // awake, so the walk wakes it by queueing them, with no call.
@@ -303,8 +308,13 @@ void run_helper(void* argument)
     for (;;) {
         ahead_job* job = nullptr;
         while (!r.stop && (job = soonest_queued(r)) == nullptr) {
-            if (watch_change(r, r.offers, 0))
-                continue;
+            if (r.watching < watchers_most) {
+                ++r.watching;
+                const bool offered = watch_change(r, r.offers, 0);
+                --r.watching;
+                if (offered)
+                    continue;
+            }
             ++r.idle;
             signal_wait(r.work, r.lock);
             --r.idle;
