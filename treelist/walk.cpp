@@ -126,7 +126,10 @@ struct read_ahead {
     const char* entries; // the walk's: the records of the levels on its path
     helper* helpers;
     std::size_t helper_count;
-    std::size_t idle; // helpers waiting for work
+    std::size_t idle;     // helpers asleep, waiting for work
+    std::size_t offers;   // raised whenever jobs are queued or the helpers are to stop (watch_raise)
+    std::size_t finished; // raised whenever a helper finishes a job
+    std::size_t watching; // helpers watching `offers`
     const ahead_job* awaited;
     bool stop;
 };
@@ -262,8 +265,41 @@ bool copy_entry(const read_ahead& r, ahead_job& job)
     return true;
 }
 
+// Wakes `count` helpers. Without the lock where the caller goes on, so that a woken helper does not
+// sleep again on it and cost its holder a second wake-up.
+void wake_helpers(read_ahead& r, std::size_t count)
+{
+    for (std::size_t woken = 0; woken < count; ++woken)
+        signal_one(r.work);
+}
+
+// Turns of a watch before the thread sleeps: about as long as a small directory takes to read, so
+// that a thread waiting on the next job or on a read rarely sleeps, and rarely needs waking.
+constexpr std::size_t watch_turns = 1024;
+
+// With the lock: gives it up, wakes `wakes` helpers, watches `count` (one of r's) for a while for a
+// change, and takes the lock again. False: it has not changed since the call.
+bool watch_change(read_ahead& r, const std::size_t& count, std::size_t wakes)
+{
+    const std::size_t seen = count;
+    lock_give(r.lock);
+    wake_helpers(r, wakes);
+    bool changed = false;
+    for (std::size_t turn = 0; turn < watch_turns && !changed; ++turn) {
+        spin_pause();
+        changed = watch_load(count) != seen;
+    }
+    lock_take(r.lock);
+    return changed || watch_load(count) != seen;
+}
+
+// The most helpers watching for new jobs at once; the others sleep until woken. Every watcher comes
+// for the lock when jobs are queued: more of them would only queue on it, spinning meanwhile.
+constexpr std::size_t watchers_most = 2;
+
 // A helper: takes the queued job the walk needs soonest, reads it, and says when it is done; the
-// walk's thread is woken only where it waits on that very job.
+// walk's thread is woken only where it waits on that very job. A helper watching for new jobs is
+// awake, so the walk wakes it by queueing them, with no call.
 void run_helper(void* argument)
 {
     helper& self = *static_cast<helper*>(argument);
@@ -272,6 +308,13 @@ void run_helper(void* argument)
     for (;;) {
         ahead_job* job = nullptr;
         while (!r.stop && (job = soonest_queued(r)) == nullptr) {
+            if (r.watching < watchers_most) {
+                ++r.watching;
+                const bool offered = watch_change(r, r.offers, 0);
+                --r.watching;
+                if (offered)
+                    continue;
+            }
             ++r.idle;
             signal_wait(r.work, r.lock);
             --r.idle;
@@ -289,8 +332,13 @@ void run_helper(void* argument)
         job->end = sink.end;
         job->offered = first;
         job->state = done ? job_state::done : job_state::failed;
-        if (r.awaited == job)
+        watch_raise(r.finished);
+        if (r.awaited == job) {
+            // Woken with the lock free, the walk's thread need not sleep again on it.
+            lock_give(r.lock);
             signal_one(r.taken);
+            lock_take(r.lock);
+        }
     }
     lock_give(r.lock);
 }
@@ -303,20 +351,26 @@ std::size_t queued_jobs(const read_ahead& r)
     return queued;
 }
 
-// The walk's thread, with the lock, before it waits on a read or reads a directory itself: wakes a
-// helper for every job queued, as a wake-up costs little beside what the walk waits for or does.
-void wake_for_queued(read_ahead& r)
+// The walk's thread, with the lock, before it waits on a read or reads a directory itself: the
+// helpers to wake, one for every job queued, as a wake-up costs little beside what the walk waits
+// for or does.
+std::size_t wakes_for_queued(const read_ahead& r)
 {
-    for (std::size_t woken = 0, queued = queued_jobs(r); woken < queued && woken < r.idle; ++woken)
-        signal_one(r.work);
+    const std::size_t queued = queued_jobs(r);
+    return queued < r.idle ? queued : r.idle;
 }
 
-// The walk's thread, with the lock: waits until no helper reads `job`.
+// The walk's thread, with the lock: waits until no helper reads `job`, watching the helpers finish
+// jobs before it sleeps.
 void await(read_ahead& r, ahead_job& job)
 {
     if (job.state != job_state::running)
         return;
-    wake_for_queued(r);
+    std::size_t wakes = wakes_for_queued(r);
+    while (job.state == job_state::running && watch_change(r, r.finished, wakes))
+        wakes = 0;
+    if (job.state != job_state::running)
+        return;
     r.awaited = &job;
     while (job.state == job_state::running)
         signal_wait(r.taken, r.lock);
@@ -368,9 +422,9 @@ struct offer_source {
 // Offers the helpers the directories the walk will enter soonest, as far as the window has room: of
 // the deepest level on its path first, in order, and the subdirectories of the jobs done, each
 // before what comes after it in the walk. A queued job gives its place up to one the walk needs
-// sooner. Then wakes helpers for the new work, no more than there are new jobs, as few as keep one
-// awake for every few queued. With the lock.
-void offer(walk& w, read_ahead* const r, std::size_t top)
+// sooner. Returns the helpers to wake for the new work: no more than there are new jobs, as few as
+// keep one awake for every few queued. With the lock.
+std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
 {
     std::size_t added = 0;
     const std::size_t last = top >= offered_levels ? top - offered_levels + 1 : 0;
@@ -452,12 +506,14 @@ void offer(walk& w, read_ahead* const r, std::size_t top)
         else
             level_at(w, best.place)->ahead = best.offset + entry.bytes;
     }
-    if (added != 0) {
-        const std::size_t wanted = (queued_jobs(*r) + queued_per_awake - 1) / queued_per_awake;
-        const std::size_t awake = r->helper_count - r->idle;
-        for (std::size_t woken = 0; awake + woken < wanted && woken < added && woken < r->idle; ++woken)
-            signal_one(r->work);
-    }
+    if (added == 0)
+        return 0;
+    watch_raise(r->offers);
+    const std::size_t wanted = (queued_jobs(*r) + queued_per_awake - 1) / queued_per_awake;
+    const std::size_t awake = r->helper_count - r->idle;
+    std::size_t woken = wanted > awake ? wanted - awake : 0;
+    woken = woken < added ? woken : added;
+    return woken < r->idle ? woken : r->idle;
 }
 
 // The walk's thread, before the level at `depth` closes: none of its jobs is left.
@@ -535,8 +591,7 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offse
     lock_take(r->lock);
     // What comes after this subdirectory first, under the same hold of the lock. Not this one: where
     // no helper has it yet, handing it over would only make the walk wait, so it reads it itself.
-    if (!reader_gone(w))
-        offer(w, r, depth);
+    std::size_t wakes = reader_gone(w) ? 0 : offer(w, r, depth);
     ahead_job* job = nullptr;
     for (std::size_t i = 0; i < r->window && job == nullptr; ++i) {
         ahead_job& candidate = r->jobs[i];
@@ -550,9 +605,12 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offse
         // Queued or failed: nothing below it.
         if (job != nullptr)
             free_job(w, *job);
-        if (room)
-            wake_for_queued(*r);
+        if (room) {
+            const std::size_t more = wakes_for_queued(*r);
+            wakes = more > wakes ? more : wakes;
+        }
         lock_give(r->lock);
+        wake_helpers(*r, wakes);
         return ahead_entry::none;
     }
     const std::size_t from = at.end;
@@ -580,6 +638,7 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offse
     }
     free_job(w, *job, opened);
     lock_give(r->lock);
+    wake_helpers(*r, wakes);
     if (!opened)
         return ahead_entry::refused;
     child.length = end;
@@ -600,6 +659,7 @@ void stop_helpers(walk& w)
     if (r != nullptr) {
         lock_take(r->lock);
         r->stop = true;
+        watch_raise(r->offers);
         for (std::size_t i = 0; i < r->helper_count; ++i)
             signal_one(r->work);
         lock_give(r->lock);

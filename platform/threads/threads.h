@@ -33,6 +33,24 @@ void signal_wait(thread_signal& signal, thread_lock& lock);
 // Wakes one thread waiting on `signal`, if any.
 void signal_one(thread_signal& signal);
 
+// A count that threads change with the lock held and others may watch without it, waiting a moment
+// for it to change before they sleep (a sleeper costs whoever wakes it a system call).
+inline std::size_t watch_load(const std::size_t& count)
+{
+    return __atomic_load_n(&count, __ATOMIC_ACQUIRE);
+}
+inline void watch_raise(std::size_t& count)
+{
+    __atomic_store_n(&count, count + 1, __ATOMIC_RELEASE);
+}
+// One turn of a wait by watching: tells the processor this thread spins.
+inline void spin_pause()
+{
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Starts `run(argument)` on a new thread; `id` must stay where it is until thread_join. False: no
 // thread could be had.
 bool thread_start(thread_id& id, void (*run)(void*), void* argument);
