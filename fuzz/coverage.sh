@@ -28,7 +28,7 @@ report() {
   "$cov" report "$coverage/${target}_fuzz" -instr-profile="$coverage/$target.profdata" "$@" |
     grep -v '^-' | sed "s|$top/||"
 }
-report walk "$top/treelist/walk.cpp" "$top/treelist/records.cpp" "$top/treelist/paths.cpp"
+report walk "$top/treelist/walk.cpp" "$top/treelist/read_ahead.cpp" "$top/treelist/records.cpp" "$top/treelist/paths.cpp"
 report records "$top/treelist/records.cpp"
 report calendar "$top/platform/posix/calendar.cpp"
 report paths "$top/treelist/paths.cpp"

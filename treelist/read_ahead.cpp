@@ -1,0 +1,617 @@
+// The walk's read ahead. Helper threads open and read the directories the walk will enter soon, each
+// into a job's storage of its own; the walk's thread takes a finished read whole (copied to its
+// entries), or opens and reads the directory itself where no helper has started it. So the walk's
+// thread is the only one that formats and writes, in the order of a walk without helpers.
+#include "read_ahead.h"
+
+#include "fs.h"
+#include "threads.h"
+#include "walk_state.h"
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace walk_internal {
+namespace {
+
+// A job is free, or holds one directory below a level on the walk's path: a subdirectory of that
+// level, or of a job done below it (read ahead in depth), pinned in the layer from being queued
+// until the walk takes or drops it. Only the walk's thread offers, takes and frees jobs; helpers
+// move them from queued through running to done or failed.
+enum class job_state : std::uint8_t { free, queued, running, done, taken, failed };
+
+// Jobs nest below a level at most this deep.
+constexpr std::size_t nest_most = 8;
+// Helpers awake for the jobs queued: one for this many, so that a helper woken reads several before
+// it waits again, and a wake-up, which costs the thread that gives it, is paid once for them.
+constexpr std::size_t queued_per_awake = 4;
+// The most jobs held at once.
+constexpr std::size_t window_most = 64;
+
+// Where a job's directory comes in the walk: below the level at `depth`, the record at at[0] of the
+// level's entries, then for each job in between the offset of the record in that job's records.
+// The walk enters a deeper level's directories before a shallower one's, and a directory before
+// its descendants; within one directory the subdirectories in their order.
+struct job_key {
+    std::size_t depth;
+    std::size_t length; // offsets in `at`
+    std::size_t at[nest_most];
+};
+
+bool sooner(const job_key& a, const job_key& b)
+{
+    if (a.depth != b.depth)
+        return a.depth > b.depth;
+    const std::size_t shared = a.length < b.length ? a.length : b.length;
+    for (std::size_t i = 0; i < shared; ++i)
+        if (a.at[i] != b.at[i])
+            return a.at[i] < b.at[i];
+    return a.length < b.length;
+}
+
+// Whether `below` is a descendant of the directory `key` (of length 0: of any directory below the
+// level key.depth).
+bool is_below(const job_key& below, const job_key& key)
+{
+    if (below.depth != key.depth || below.length <= key.length)
+        return false;
+    for (std::size_t i = 0; i < key.length; ++i)
+        if (below.at[i] != key.at[i])
+            return false;
+    return true;
+}
+
+struct ahead_job {
+    job_state state;
+    job_key key;
+    ahead_job* parent; // the job whose read holds its record; null: the level key.depth
+    // A copy of its entry's record at 0, which the helper reads by; from `from` to `end` what the
+    // read yielded.
+    storage_range records;
+    std::size_t from;
+    std::size_t end;
+    std::size_t offered; // done: its subdirectories before this offset are, or were, offered
+    dir_ahead ahead;
+};
+
+const entry_record& job_record(const ahead_job& job, std::size_t offset)
+{
+    return *reinterpret_cast<const entry_record*>(job.records.base + offset);
+}
+
+struct helper {
+    read_ahead* shared;
+    thread_id id;
+    dir_shared scratch; // the layer's buffers for this helper's reads
+};
+
+} // namespace
+
+// Everything the threads share; its fields are the lock's, but `jobs` and `helpers` (fixed) and the
+// storage of a running job (its helper's).
+struct read_ahead {
+    thread_lock lock;
+    thread_signal work;  // helpers wait here for a queued job
+    thread_signal taken; // the walk's thread waits here for the job `awaited`, running
+    ahead_job* jobs;
+    std::size_t window;
+    const char* entries; // the walk's: the records of the levels on its path
+    helper* helpers;
+    std::size_t helper_count;
+    std::size_t idle;     // helpers asleep, waiting for work
+    std::size_t offers;   // raised whenever jobs are queued or the helpers are to stop (watch_raise)
+    std::size_t finished; // raised whenever a helper finishes a job
+    std::size_t watching; // helpers watching `offers`
+    const ahead_job* awaited;
+    bool stop;
+};
+
+// The read ahead's records live in the walk's storage.
+static_assert(std::is_trivial<ahead_job>::value, "plain records");
+static_assert(std::is_trivial<helper>::value, "plain records");
+static_assert(std::is_trivial<read_ahead>::value, "plain records");
+
+// Only the levels this close to the walk's current one are offered to the helpers, so that an
+// offer costs the same at any depth.
+constexpr std::size_t offered_levels = 16;
+
+namespace {
+
+// The queued job the walk needs soonest. With the lock.
+ahead_job* soonest_queued(read_ahead& r)
+{
+    ahead_job* best = nullptr;
+    for (std::size_t i = 0; i < r.window; ++i) {
+        ahead_job& job = r.jobs[i];
+        if (job.state == job_state::queued && (best == nullptr || sooner(job.key, best->key)))
+            best = &job;
+    }
+    return best;
+}
+
+// The offset of the first subdirectory's record in `records` from `offset` on, or `end`.
+std::size_t subdirectory_from(const char* records, std::size_t offset, std::size_t end)
+{
+    while (offset < end) {
+        const auto& entry = *reinterpret_cast<const entry_record*>(records + offset);
+        if (entry.is_directory)
+            break;
+        offset += entry.bytes;
+    }
+    return offset;
+}
+
+// A helper, with the lock, about to read `job`: copies its entry's record into the job's storage, so
+// that it stays as it is while the walk takes the read it was found in. False: no storage for it.
+bool copy_entry(const read_ahead& r, ahead_job& job)
+{
+    const entry_record& entry = job.parent != nullptr
+                                    ? job_record(*job.parent, job.key.at[job.key.length - 1])
+                                    : *reinterpret_cast<const entry_record*>(r.entries + job.key.at[0]);
+    job.from = job.end = 0;
+    if (!room_for(job.records, entry.bytes))
+        return false;
+    std::memcpy(job.records.base, &entry, entry.bytes);
+    job.from = job.end = entry.bytes;
+    return true;
+}
+
+// Wakes `count` helpers. Without the lock where the caller goes on, so that a woken helper does not
+// sleep again on it and cost its holder a second wake-up.
+void wake_helpers(read_ahead& r, std::size_t count)
+{
+    for (std::size_t woken = 0; woken < count; ++woken)
+        signal_one(r.work);
+}
+
+// Turns of a watch before the thread sleeps: about as long as a small directory takes to read, so
+// that a thread waiting on the next job or on a read rarely sleeps, and rarely needs waking.
+constexpr std::size_t watch_turns = 1024;
+
+// With the lock: gives it up, wakes `wakes` helpers, watches `count` (one of r's) for a while for a
+// change, and takes the lock again. False: it has not changed since the call.
+bool watch_change(read_ahead& r, const std::size_t& count, std::size_t wakes)
+{
+    const std::size_t seen = count;
+    lock_give(r.lock);
+    wake_helpers(r, wakes);
+    bool changed = false;
+    for (std::size_t turn = 0; turn < watch_turns && !changed; ++turn) {
+        spin_pause();
+        changed = watch_load(count) != seen;
+    }
+    lock_take(r.lock);
+    return changed || watch_load(count) != seen;
+}
+
+// The most helpers watching for new jobs at once; the others sleep until woken. Every watcher comes
+// for the lock when jobs are queued: more of them would only queue on it, spinning meanwhile.
+constexpr std::size_t watchers_most = 2;
+
+// A helper: takes the queued job the walk needs soonest, reads it, and says when it is done; the
+// walk's thread is woken only where it waits on that very job. A helper watching for new jobs is
+// awake, so the walk wakes it by queueing them, with no call.
+void run_helper(void* argument)
+{
+    helper& self = *static_cast<helper*>(argument);
+    read_ahead& r = *self.shared;
+    lock_take(r.lock);
+    for (;;) {
+        ahead_job* job = nullptr;
+        while (!r.stop && (job = soonest_queued(r)) == nullptr) {
+            if (r.watching < watchers_most) {
+                ++r.watching;
+                const bool offered = watch_change(r, r.offers, 0);
+                --r.watching;
+                if (offered)
+                    continue;
+            }
+            ++r.idle;
+            signal_wait(r.work, r.lock);
+            --r.idle;
+        }
+        if (r.stop)
+            break;
+        job->state = job_state::running;
+        const bool copied = copy_entry(r, *job);
+        lock_give(r.lock);
+        entry_sink sink{&job->records, job->from, false};
+        const bool done = copied && dir_read_ahead(job->ahead, self.scratch, job_record(*job, 0), sink) &&
+                          !sink.refused;
+        const std::size_t first = done ? subdirectory_from(job->records.base, job->from, sink.end) : sink.end;
+        lock_take(r.lock);
+        job->end = sink.end;
+        job->offered = first;
+        job->state = done ? job_state::done : job_state::failed;
+        watch_raise(r.finished);
+        if (r.awaited == job) {
+            // Woken with the lock free, the walk's thread need not sleep again on it.
+            lock_give(r.lock);
+            signal_one(r.taken);
+            lock_take(r.lock);
+        }
+    }
+    lock_give(r.lock);
+}
+
+std::size_t queued_jobs(const read_ahead& r)
+{
+    std::size_t queued = 0;
+    for (std::size_t i = 0; i < r.window; ++i)
+        queued += r.jobs[i].state == job_state::queued ? 1 : 0;
+    return queued;
+}
+
+// The walk's thread, with the lock, before it waits on a read or reads a directory itself: the
+// helpers to wake, one for every job queued, as a wake-up costs little beside what the walk waits
+// for or does.
+std::size_t wakes_for_queued(const read_ahead& r)
+{
+    const std::size_t queued = queued_jobs(r);
+    return queued < r.idle ? queued : r.idle;
+}
+
+// The walk's thread, with the lock: waits until no helper reads `job`, watching the helpers finish
+// jobs before it sleeps.
+void await(read_ahead& r, ahead_job& job)
+{
+    if (job.state != job_state::running)
+        return;
+    std::size_t wakes = wakes_for_queued(r);
+    while (job.state == job_state::running && watch_change(r, r.finished, wakes))
+        wakes = 0;
+    if (job.state != job_state::running)
+        return;
+    r.awaited = &job;
+    while (job.state == job_state::running)
+        signal_wait(r.taken, r.lock);
+    r.awaited = nullptr;
+}
+
+// The walk's thread, with the lock: frees `job`, none left below it, dropping a read it will not
+// take (unless the layer has taken it: `consumed`).
+void free_job(walk& w, ahead_job& job, bool consumed = false)
+{
+    if ((job.state == job_state::done || job.state == job_state::taken) && !consumed)
+        dir_ahead_drop(job.ahead);
+    if (job.parent != nullptr)
+        dir_unpin_ahead(job.parent->ahead);
+    else
+        dir_unpin(level_at(w, job.key.depth)->dir);
+    job.state = job_state::free;
+}
+
+// The walk's thread, with the lock: frees every job below `key` (is_below), the deepest first, so
+// that each is unpinned from its parent before that goes; a job being read is waited for.
+void free_below(walk& w, const job_key& key)
+{
+    read_ahead& r = *w.ahead;
+    std::size_t deepest = key.length;
+    for (std::size_t i = 0; i < r.window; ++i) {
+        const ahead_job& job = r.jobs[i];
+        if (job.state != job_state::free && job.key.length > deepest && is_below(job.key, key))
+            deepest = job.key.length;
+    }
+    for (std::size_t length = deepest; length > key.length; --length)
+        for (std::size_t i = 0; i < r.window; ++i) {
+            ahead_job& job = r.jobs[i];
+            if (job.state != job_state::free && job.key.length == length && is_below(job.key, key)) {
+                await(r, job);
+                free_job(w, job);
+            }
+        }
+}
+
+// The place the walk offers its next subdirectory from: a level on its path, or a job done.
+struct offer_source {
+    std::size_t place;  // the level's depth, or the job's place in the window
+    ahead_job* job;     // null for a level
+    std::size_t offset; // of the subdirectory's record
+    job_key key;        // of the job it becomes
+};
+
+// Offers the helpers the directories the walk will enter soonest, as far as the window has room: of
+// the deepest level on its path first, in order, and the subdirectories of the jobs done, each
+// before what comes after it in the walk. A queued job gives its place up to one the walk needs
+// sooner. Returns the helpers to wake for the new work: no more than there are new jobs, as few as
+// keep one awake for every few queued. With the lock.
+std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
+{
+    std::size_t added = 0;
+    const std::size_t last = top >= offered_levels ? top - offered_levels + 1 : 0;
+    // The sources that refused a pin for now, a bit for each: by depth from `last` (offered_levels)
+    // and by place in the window (window_most).
+    std::uint64_t levels_refused = 0;
+    std::uint64_t jobs_refused = 0;
+    // A window of jobs being read or done has no room to offer into.
+    bool open = false;
+    for (std::size_t i = 0; i < r->window && !open; ++i)
+        open = r->jobs[i].state == job_state::free || r->jobs[i].state == job_state::queued;
+    for (std::size_t round = 0; open && round < 2 * r->window; ++round) {
+        offer_source best{};
+        bool found = false;
+        // The deepest level with a subdirectory left comes before every shallower one.
+        for (std::size_t depth = top + 1; !found && depth-- > last;) {
+            const level& at = *level_at(w, depth);
+            const std::size_t offset = at.ahead > at.next ? at.ahead : at.next;
+            if (offset < at.end && (levels_refused >> (depth - last) & 1u) == 0) {
+                best = offer_source{depth, nullptr, offset, job_key{depth, 1, {offset}}};
+                found = true;
+            }
+        }
+        for (std::size_t i = 0; i < r->window; ++i) {
+            ahead_job& job = r->jobs[i];
+            if (job.state != job_state::done || job.key.length == nest_most || (jobs_refused >> i & 1u) != 0)
+                continue;
+            job.offered = subdirectory_from(job.records.base, job.offered, job.end);
+            if (job.offered == job.end)
+                continue;
+            job_key key = job.key;
+            key.at[key.length++] = job.offered;
+            if (!found || sooner(key, best.key)) {
+                best = offer_source{i, &job, job.offered, key};
+                found = true;
+            }
+        }
+        if (!found)
+            break;
+        ahead_job* slot = nullptr;
+        ahead_job* yielding = nullptr;
+        for (std::size_t i = 0; i < r->window && slot == nullptr; ++i) {
+            ahead_job& job = r->jobs[i];
+            if (job.state == job_state::free)
+                slot = &job;
+            else if (job.state == job_state::queued && sooner(best.key, job.key) &&
+                     (yielding == nullptr || sooner(yielding->key, job.key)))
+                yielding = &job;
+        }
+        if (slot == nullptr && yielding != nullptr) {
+            // The last queued subdirectory of its parent: that offers it again later.
+            const std::size_t offset = yielding->key.at[yielding->key.length - 1];
+            if (yielding->parent != nullptr)
+                yielding->parent->offered = offset;
+            else
+                level_at(w, yielding->key.depth)->ahead = offset;
+            free_job(w, *yielding);
+            slot = yielding;
+        }
+        if (slot == nullptr)
+            break;
+        const entry_record& entry = best.job != nullptr ? job_record(*best.job, best.offset)
+                                                        : record_at(w, best.offset);
+        const bool pinned = best.job != nullptr ? dir_pin_ahead(best.job->ahead, slot->ahead)
+                                                : dir_pin(level_at(w, best.place)->dir, slot->ahead);
+        if (!pinned) {
+            if (best.job != nullptr)
+                jobs_refused |= std::uint64_t{1} << best.place;
+            else
+                levels_refused |= std::uint64_t{1} << (best.place - last);
+            continue;
+        }
+        slot->state = job_state::queued;
+        slot->key = best.key;
+        slot->parent = best.job;
+        ++added;
+        if (best.job != nullptr)
+            best.job->offered = best.offset + entry.bytes;
+        else
+            level_at(w, best.place)->ahead = best.offset + entry.bytes;
+    }
+    if (added == 0)
+        return 0;
+    watch_raise(r->offers);
+    const std::size_t wanted = (queued_jobs(*r) + queued_per_awake - 1) / queued_per_awake;
+    const std::size_t awake = r->helper_count - r->idle;
+    std::size_t woken = wanted > awake ? wanted - awake : 0;
+    woken = woken < added ? woken : added;
+    return woken < r->idle ? woken : r->idle;
+}
+
+} // namespace
+
+// The walk's thread, before the level at `depth` closes: none of its jobs is left.
+void close_jobs(walk& w, std::size_t depth)
+{
+    if (w.ahead == nullptr)
+        return;
+    lock_take(w.ahead->lock);
+    free_below(w, job_key{depth, 0, {}});
+    lock_give(w.ahead->lock);
+}
+
+namespace {
+
+// With the lock, as the job `taken` becomes the level below its own, its subdirectories' records
+// copied to the walk's entries from `from` on, in their order: the jobs below it become jobs of that
+// level, their offsets within its records turned into those the records have there. Returns the
+// level's `ahead`.
+std::size_t adopt_jobs(walk& w, ahead_job& taken, std::size_t from)
+{
+    read_ahead& r = *w.ahead;
+    std::size_t ahead = taken.offered;
+    std::size_t* offsets[window_most + 1];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < r.window; ++i) {
+        ahead_job& job = r.jobs[i];
+        if (job.state != job_state::free && is_below(job.key, taken.key))
+            offsets[count++] = &job.key.at[1];
+    }
+    offsets[count++] = &ahead;
+    for (std::size_t i = 1; i < count; ++i)
+        for (std::size_t j = i; j > 0 && *offsets[j] < *offsets[j - 1]; --j) {
+            std::size_t* const swap = offsets[j];
+            offsets[j] = offsets[j - 1];
+            offsets[j - 1] = swap;
+        }
+    // An offset in the job's records becomes `from` and the bytes of the subdirectories before it.
+    std::size_t offset = taken.from;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        while (offset < *offsets[i]) {
+            const entry_record& entry = job_record(taken, offset);
+            kept += entry.is_directory ? entry.bytes : 0;
+            offset += entry.bytes;
+        }
+        *offsets[i] = from + kept;
+    }
+    for (std::size_t i = 0; i < r.window; ++i) {
+        ahead_job& job = r.jobs[i];
+        if (job.state == job_state::free || !is_below(job.key, taken.key))
+            continue;
+        job.key.depth = taken.key.depth + 1;
+        --job.key.length;
+        for (std::size_t k = 0; k < job.key.length; ++k)
+            job.key.at[k] = job.key.at[k + 1];
+        if (job.parent == &taken)
+            job.parent = nullptr;
+    }
+    return ahead;
+}
+
+} // namespace
+
+// The walk's thread, about to enter the subdirectory at `offset` of `at` (the level at `depth`),
+// with `room` for the level and its path or not. Where a helper has read it, the walk enters it:
+// its records are copied to the walk's entries past the level's, the job is freed, and the jobs
+// below it become the new level's; or, without room or where the layer says no, it is not entered
+// (its record kept) and nothing below it read ahead is kept. `none`: the walk reads it itself, as
+// no job was offered, it failed, or no helper had started it (then it is withdrawn). A job being
+// read is waited for.
+ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offset, level& child,
+                        std::size_t end, bool room)
+{
+    read_ahead* const r = w.ahead;
+    if (r == nullptr)
+        return ahead_entry::none;
+    lock_take(r->lock);
+    // What comes after this subdirectory first, under the same hold of the lock. Not this one: where
+    // no helper has it yet, handing it over would only make the walk wait, so it reads it itself.
+    std::size_t wakes = reader_gone(w) ? 0 : offer(w, r, depth);
+    ahead_job* job = nullptr;
+    for (std::size_t i = 0; i < r->window && job == nullptr; ++i) {
+        ahead_job& candidate = r->jobs[i];
+        if (candidate.state != job_state::free && candidate.key.depth == depth && candidate.key.length == 1 &&
+            candidate.key.at[0] == offset)
+            job = &candidate;
+    }
+    if (job != nullptr)
+        await(*r, *job);
+    if (job == nullptr || job->state != job_state::done) {
+        // Queued or failed: nothing below it.
+        if (job != nullptr)
+            free_job(w, *job);
+        if (room) {
+            const std::size_t more = wakes_for_queued(*r);
+            wakes = more > wakes ? more : wakes;
+        }
+        lock_give(r->lock);
+        wake_helpers(*r, wakes);
+        return ahead_entry::none;
+    }
+    const std::size_t from = at.end;
+    const std::size_t bytes = job->end - job->from;
+    std::size_t directories = 0;
+    const bool opened = room && room_for(w.entries, from + bytes) &&
+                        dir_open_ahead(child.dir, at.dir, end, job->ahead);
+    if (opened) {
+        // The subdirectories' records where list_files would leave them, before the lock is given up
+        // (helpers read them from there), and the files' after them for list_files to write.
+        for (std::size_t place = job->from; place < job->end; place += job_record(*job, place).bytes)
+            directories += job_record(*job, place).is_directory ? job_record(*job, place).bytes : 0;
+        std::size_t kept = from;
+        std::size_t files = from + directories;
+        for (std::size_t place = job->from; place < job->end;) {
+            const entry_record& entry = job_record(*job, place);
+            std::size_t& to = entry.is_directory ? kept : files;
+            std::memcpy(w.entries.base + to, &entry, entry.bytes);
+            to += entry.bytes;
+            place += entry.bytes;
+        }
+        child.ahead = adopt_jobs(w, *job, from);
+    } else {
+        free_below(w, job->key);
+    }
+    free_job(w, *job, opened);
+    lock_give(r->lock);
+    wake_helpers(*r, wakes);
+    if (!opened)
+        return ahead_entry::refused;
+    child.length = end;
+    child.next = from + directories;
+    child.end = from + bytes;
+    list_files(w, child);
+    child.next = from;
+    child.end = from + directories;
+    return ahead_entry::entered;
+}
+
+// After the walk, every level closed and so every job free: ends the helpers, gives their storage back.
+void stop_helpers(walk& w)
+{
+    read_ahead* const r = w.ahead;
+    if (w.ahead_storage.base == nullptr)
+        return;
+    if (r != nullptr) {
+        lock_take(r->lock);
+        r->stop = true;
+        watch_raise(r->offers);
+        for (std::size_t i = 0; i < r->helper_count; ++i)
+            signal_one(r->work);
+        lock_give(r->lock);
+        for (std::size_t i = 0; i < r->helper_count; ++i)
+            thread_join(r->helpers[i].id);
+        signal_destroy(r->taken);
+        signal_destroy(r->work);
+        lock_destroy(r->lock);
+        for (std::size_t i = 0; i < r->window; ++i)
+            storage_release(r->jobs[i].records);
+    }
+    storage_release(w.ahead_storage);
+    w.ahead = nullptr;
+}
+
+// Starts the helpers, as many as the layer says (dir_helpers), where storage and threads allow: any
+// part that cannot be had means fewer helpers, down to none, and the walk is the same without them.
+void start_helpers(walk& w, dir_shared& shared)
+{
+    const std::size_t wanted = dir_helpers(shared);
+    if (wanted == 0)
+        return;
+    const std::size_t window = ahead_window(wanted) < window_most ? ahead_window(wanted) : window_most;
+    constexpr std::size_t align = alignof(helper) > alignof(ahead_job) ? alignof(helper) : alignof(ahead_job);
+    const std::size_t jobs_at = (sizeof(read_ahead) + align - 1) / align * align;
+    const std::size_t helpers_at = jobs_at + (window * sizeof(ahead_job) + align - 1) / align * align;
+    const std::size_t bytes = helpers_at + wanted * sizeof(helper);
+    if (!storage_reserve(w.ahead_storage, bytes))
+        return;
+    if (!room_for(w.ahead_storage, bytes)) {
+        storage_release(w.ahead_storage);
+        return;
+    }
+    auto* const r = reinterpret_cast<read_ahead*>(w.ahead_storage.base);
+    *r = read_ahead{};
+    r->jobs = reinterpret_cast<ahead_job*>(w.ahead_storage.base + jobs_at);
+    r->entries = w.entries.base;
+    r->helpers = reinterpret_cast<helper*>(w.ahead_storage.base + helpers_at);
+    for (; r->window < window; ++r->window) {
+        ahead_job& job = r->jobs[r->window];
+        job = ahead_job{};
+        if (!storage_reserve(job.records, ahead_entries_capacity))
+            break;
+    }
+    lock_init(r->lock);
+    signal_init(r->work);
+    signal_init(r->taken);
+    for (; r->window != 0 && r->helper_count < wanted; ++r->helper_count) {
+        helper& h = r->helpers[r->helper_count];
+        h.shared = r;
+        if (!thread_start(h.id, run_helper, &h))
+            break;
+    }
+    w.ahead = r;
+    if (r->helper_count == 0)
+        stop_helpers(w);
+}
+
+} // namespace walk_internal
