@@ -19,7 +19,7 @@ namespace {
 // level, or of a job done below it (read ahead in depth), pinned in the layer from being queued
 // until the walk takes or drops it. Only the walk's thread offers, takes and frees jobs; helpers
 // move them from queued through running to done or failed.
-enum class job_state : std::uint8_t { free, queued, running, done, taken, failed };
+enum class job_state : std::uint8_t { free, queued, running, done, failed };
 
 // Jobs nest below a level at most this deep.
 constexpr std::size_t nest_most = 8;
@@ -273,7 +273,7 @@ void await(read_ahead& r, ahead_job& job)
 // take (unless the layer has taken it: `consumed`).
 void free_job(walk& w, ahead_job& job, bool consumed = false)
 {
-    if ((job.state == job_state::done || job.state == job_state::taken) && !consumed)
+    if (job.state == job_state::done && !consumed)
         dir_ahead_drop(job.ahead);
     if (job.parent != nullptr)
         dir_unpin_ahead(job.parent->ahead);
