@@ -62,13 +62,16 @@ bool is_below(const job_key& below, const job_key& key)
     return true;
 }
 
+// The walk's thread scans the jobs on every step, so what it reads there (the states, dense, and
+// the keys) shares no cache line with what helpers write as they read (from `records` on).
+constexpr std::size_t line_bytes = 64;
+
 struct ahead_job {
-    job_state state;
     job_key key;
     ahead_job* parent; // the job whose read holds its record; null: the level key.depth
     // A copy of its entry's record at 0, which the helper reads by; from `from` to `end` what the
     // read yielded.
-    storage_range records;
+    alignas(line_bytes) storage_range records;
     std::size_t from;
     std::size_t end;
     std::size_t offered; // done: its subdirectories before this offset are, or were, offered
@@ -91,7 +94,8 @@ struct helper {
 // Everything the threads share; its fields are the lock's, but `jobs` and `helpers` (fixed) and the
 // storage of a running job (its helper's).
 struct read_ahead {
-    thread_lock lock;
+    alignas(line_bytes) job_state states[window_most]; // of `jobs`, in their order
+    alignas(line_bytes) thread_lock lock;
     thread_signal work;  // helpers wait here for a queued job
     thread_signal taken; // the walk's thread waits here for the job `awaited`, running
     ahead_job* jobs;
@@ -102,7 +106,8 @@ struct read_ahead {
     std::size_t idle;     // helpers asleep, waiting for work
     std::size_t offers;   // raised whenever jobs are queued or the helpers are to stop (watch_raise)
     std::size_t finished; // raised whenever a helper finishes a job
-    std::size_t watching; // helpers watching `offers`
+    std::size_t watching; // helpers watching `queued` and `offers`
+    std::size_t queued;   // jobs queued (watch_store)
     const ahead_job* awaited;
     bool stop;
 };
@@ -111,6 +116,20 @@ struct read_ahead {
 static_assert(std::is_trivial<ahead_job>::value, "plain records");
 static_assert(std::is_trivial<helper>::value, "plain records");
 static_assert(std::is_trivial<read_ahead>::value, "plain records");
+
+inline job_state state_of(const read_ahead& r, const ahead_job& job)
+{
+    return r.states[&job - r.jobs];
+}
+
+// With the lock: moves `job` to `state`, keeping the count of queued jobs, which helpers watch.
+inline void set_state(read_ahead& r, const ahead_job& job, job_state state)
+{
+    job_state& now = r.states[&job - r.jobs];
+    if ((now == job_state::queued) != (state == job_state::queued))
+        watch_store(r.queued, state == job_state::queued ? r.queued + 1 : r.queued - 1);
+    now = state;
+}
 
 // Only the levels this close to the walk's current one are offered to the helpers, so that an
 // offer costs the same at any depth.
@@ -124,7 +143,7 @@ ahead_job* soonest_queued(read_ahead& r)
     ahead_job* best = nullptr;
     for (std::size_t i = 0; i < r.window; ++i) {
         ahead_job& job = r.jobs[i];
-        if (job.state == job_state::queued && (best == nullptr || sooner(job.key, best->key)))
+        if (r.states[i] == job_state::queued && (best == nullptr || sooner(job.key, best->key)))
             best = &job;
     }
     return best;
@@ -169,6 +188,18 @@ void wake_helpers(read_ahead& r, std::size_t count)
 // that a thread waiting on the next job or on a read rarely sleeps, and rarely needs waking.
 constexpr std::size_t watch_turns = 1024;
 
+// Takes the lock, trying it a while before sleeping on it: a thread asleep on the lock costs the
+// one that gives it a wake-up, and the lock is held briefly.
+void take_watching(thread_lock& lock)
+{
+    for (std::size_t turn = 0; turn < watch_turns; ++turn) {
+        if (lock_try(lock))
+            return;
+        spin_pause();
+    }
+    lock_take(lock);
+}
+
 // With the lock: gives it up, wakes `wakes` helpers, watches `count` (one of r's) for a while for a
 // change, and takes the lock again. False: it has not changed since the call.
 bool watch_change(read_ahead& r, const std::size_t& count, std::size_t wakes)
@@ -181,55 +212,66 @@ bool watch_change(read_ahead& r, const std::size_t& count, std::size_t wakes)
         spin_pause();
         changed = watch_load(count) != seen;
     }
-    lock_take(r.lock);
+    take_watching(r.lock);
     return changed || watch_load(count) != seen;
 }
 
-// The most helpers watching for new jobs at once; the others sleep until woken. Every watcher comes
-// for the lock when jobs are queued: more of them would only queue on it, spinning meanwhile.
-constexpr std::size_t watchers_most = 2;
+// A helper with the lock and no job: gives it up and watches a while for a job queued (or the
+// stop), then takes the lock only where it is free, so that no watcher sleeps on it while another
+// takes the job. False: the watch ended with nothing new.
+bool watch_work(read_ahead& r)
+{
+    const std::size_t seen = r.offers;
+    lock_give(r.lock);
+    for (std::size_t turn = 0; turn < watch_turns; ++turn) {
+        spin_pause();
+        if ((watch_load(r.queued) != 0 || watch_load(r.offers) != seen) && lock_try(r.lock))
+            return true;
+    }
+    take_watching(r.lock);
+    return r.queued != 0 || r.offers != seen;
+}
 
 // A helper: takes the queued job the walk needs soonest, reads it, and says when it is done; the
-// walk's thread is woken only where it waits on that very job. A helper watching for new jobs is
-// awake, so the walk wakes it by queueing them, with no call.
+// walk's thread is woken only where it waits on that very job. A helper out of work watches for
+// new jobs a while before it sleeps, so that the walk, while any helper watches, queues them with
+// no wake-up.
 void run_helper(void* argument)
 {
     helper& self = *static_cast<helper*>(argument);
     read_ahead& r = *self.shared;
-    lock_take(r.lock);
+    take_watching(r.lock);
     for (;;) {
         ahead_job* job = nullptr;
         while (!r.stop && (job = soonest_queued(r)) == nullptr) {
-            if (r.watching < watchers_most) {
-                ++r.watching;
-                const bool offered = watch_change(r, r.offers, 0);
-                --r.watching;
-                if (offered)
-                    continue;
-            }
+            ++r.watching;
+            const bool offered = watch_work(r);
+            --r.watching;
+            if (offered)
+                continue;
             ++r.idle;
             signal_wait(r.work, r.lock);
             --r.idle;
         }
         if (r.stop)
             break;
-        job->state = job_state::running;
+        set_state(r, *job, job_state::running);
         const bool copied = copy_entry(r, *job);
         lock_give(r.lock);
         entry_sink sink{&job->records, job->from, false};
         const bool done = copied && dir_read_ahead(job->ahead, self.scratch, job_record(*job, 0), sink) &&
                           !sink.refused;
         const std::size_t first = done ? subdirectory_from(job->records.base, job->from, sink.end) : sink.end;
-        lock_take(r.lock);
+        take_watching(r.lock);
         job->end = sink.end;
         job->offered = first;
-        job->state = done ? job_state::done : job_state::failed;
+        set_state(r, *job, done ? job_state::done : job_state::failed);
         watch_raise(r.finished);
         if (r.awaited == job) {
             // Woken with the lock free, the walk's thread need not sleep again on it.
             lock_give(r.lock);
             signal_one(r.taken);
-            lock_take(r.lock);
+            take_watching(r.lock);
         }
     }
     lock_give(r.lock);
@@ -237,18 +279,15 @@ void run_helper(void* argument)
 
 std::size_t queued_jobs(const read_ahead& r)
 {
-    std::size_t queued = 0;
-    for (std::size_t i = 0; i < r.window; ++i)
-        queued += r.jobs[i].state == job_state::queued ? 1 : 0;
-    return queued;
+    return r.queued;
 }
 
 // The walk's thread, with the lock, before it waits on a read or reads a directory itself: the
-// helpers to wake, one for every job queued, as a wake-up costs little beside what the walk waits
-// for or does.
+// helpers to wake, one for every job queued past those the watching helpers take, as a wake-up
+// costs little beside what the walk waits for or does.
 std::size_t wakes_for_queued(const read_ahead& r)
 {
-    const std::size_t queued = queued_jobs(r);
+    const std::size_t queued = queued_jobs(r) > r.watching ? queued_jobs(r) - r.watching : 0;
     return queued < r.idle ? queued : r.idle;
 }
 
@@ -256,15 +295,16 @@ std::size_t wakes_for_queued(const read_ahead& r)
 // jobs before it sleeps.
 void await(read_ahead& r, ahead_job& job)
 {
-    if (job.state != job_state::running)
+    const job_state& state = r.states[&job - r.jobs];
+    if (state != job_state::running)
         return;
     std::size_t wakes = wakes_for_queued(r);
-    while (job.state == job_state::running && watch_change(r, r.finished, wakes))
+    while (state == job_state::running && watch_change(r, r.finished, wakes))
         wakes = 0;
-    if (job.state != job_state::running)
+    if (state != job_state::running)
         return;
     r.awaited = &job;
-    while (job.state == job_state::running)
+    while (state == job_state::running)
         signal_wait(r.taken, r.lock);
     r.awaited = nullptr;
 }
@@ -273,13 +313,13 @@ void await(read_ahead& r, ahead_job& job)
 // take (unless the layer has taken it: `consumed`).
 void free_job(walk& w, ahead_job& job, bool consumed = false)
 {
-    if (job.state == job_state::done && !consumed)
+    if (state_of(*w.ahead, job) == job_state::done && !consumed)
         dir_ahead_drop(job.ahead);
     if (job.parent != nullptr)
         dir_unpin_ahead(job.parent->ahead);
     else
         dir_unpin(level_at(w, job.key.depth)->dir);
-    job.state = job_state::free;
+    set_state(*w.ahead, job, job_state::free);
 }
 
 // The walk's thread, with the lock: frees every job below `key` (is_below), the deepest first, so
@@ -290,13 +330,13 @@ void free_below(walk& w, const job_key& key)
     std::size_t deepest = key.length;
     for (std::size_t i = 0; i < r.window; ++i) {
         const ahead_job& job = r.jobs[i];
-        if (job.state != job_state::free && job.key.length > deepest && is_below(job.key, key))
+        if (r.states[i] != job_state::free && job.key.length > deepest && is_below(job.key, key))
             deepest = job.key.length;
     }
     for (std::size_t length = deepest; length > key.length; --length)
         for (std::size_t i = 0; i < r.window; ++i) {
             ahead_job& job = r.jobs[i];
-            if (job.state != job_state::free && job.key.length == length && is_below(job.key, key)) {
+            if (r.states[i] != job_state::free && job.key.length == length && is_below(job.key, key)) {
                 await(r, job);
                 free_job(w, job);
             }
@@ -314,8 +354,8 @@ struct offer_source {
 // Offers the helpers the directories the walk will enter soonest, as far as the window has room: of
 // the deepest level on its path first, in order, and the subdirectories of the jobs done, each
 // before what comes after it in the walk. A queued job gives its place up to one the walk needs
-// sooner. Returns the helpers to wake for the new work: no more than there are new jobs, as few as
-// keep one awake for every few queued. With the lock.
+// sooner. Returns the helpers to wake for the new work: none while one watches, else no more than
+// there are new jobs, as few as keep one awake for every few queued. With the lock.
 std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
 {
     std::size_t added = 0;
@@ -327,7 +367,7 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
     // A window of jobs being read or done has no room to offer into.
     bool open = false;
     for (std::size_t i = 0; i < r->window && !open; ++i)
-        open = r->jobs[i].state == job_state::free || r->jobs[i].state == job_state::queued;
+        open = r->states[i] == job_state::free || r->states[i] == job_state::queued;
     for (std::size_t round = 0; open && round < 2 * r->window; ++round) {
         offer_source best{};
         bool found = false;
@@ -342,7 +382,7 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
         }
         for (std::size_t i = 0; i < r->window; ++i) {
             ahead_job& job = r->jobs[i];
-            if (job.state != job_state::done || job.key.length == nest_most || (jobs_refused >> i & 1u) != 0)
+            if (r->states[i] != job_state::done || job.key.length == nest_most || (jobs_refused >> i & 1u) != 0)
                 continue;
             job.offered = subdirectory_from(job.records.base, job.offered, job.end);
             if (job.offered == job.end)
@@ -360,9 +400,9 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
         ahead_job* yielding = nullptr;
         for (std::size_t i = 0; i < r->window && slot == nullptr; ++i) {
             ahead_job& job = r->jobs[i];
-            if (job.state == job_state::free)
+            if (r->states[i] == job_state::free)
                 slot = &job;
-            else if (job.state == job_state::queued && sooner(best.key, job.key) &&
+            else if (r->states[i] == job_state::queued && sooner(best.key, job.key) &&
                      (yielding == nullptr || sooner(yielding->key, job.key)))
                 yielding = &job;
         }
@@ -389,7 +429,7 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
                 levels_refused |= std::uint64_t{1} << (best.place - last);
             continue;
         }
-        slot->state = job_state::queued;
+        set_state(*r, *slot, job_state::queued);
         slot->key = best.key;
         slot->parent = best.job;
         ++added;
@@ -401,6 +441,9 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
     if (added == 0)
         return 0;
     watch_raise(r->offers);
+    // A watching helper takes the new work with no wake-up, and goes on watching after it.
+    if (r->watching != 0)
+        return 0;
     const std::size_t wanted = (queued_jobs(*r) + queued_per_awake - 1) / queued_per_awake;
     const std::size_t awake = r->helper_count - r->idle;
     std::size_t woken = wanted > awake ? wanted - awake : 0;
@@ -415,7 +458,7 @@ void close_jobs(walk& w, std::size_t depth)
 {
     if (w.ahead == nullptr)
         return;
-    lock_take(w.ahead->lock);
+    take_watching(w.ahead->lock);
     free_below(w, job_key{depth, 0, {}});
     lock_give(w.ahead->lock);
 }
@@ -434,7 +477,7 @@ std::size_t adopt_jobs(walk& w, ahead_job& taken, std::size_t from)
     std::size_t count = 0;
     for (std::size_t i = 0; i < r.window; ++i) {
         ahead_job& job = r.jobs[i];
-        if (job.state != job_state::free && is_below(job.key, taken.key))
+        if (r.states[i] != job_state::free && is_below(job.key, taken.key))
             offsets[count++] = &job.key.at[1];
     }
     offsets[count++] = &ahead;
@@ -457,7 +500,7 @@ std::size_t adopt_jobs(walk& w, ahead_job& taken, std::size_t from)
     }
     for (std::size_t i = 0; i < r.window; ++i) {
         ahead_job& job = r.jobs[i];
-        if (job.state == job_state::free || !is_below(job.key, taken.key))
+        if (r.states[i] == job_state::free || !is_below(job.key, taken.key))
             continue;
         job.key.depth = taken.key.depth + 1;
         --job.key.length;
@@ -484,20 +527,20 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offse
     read_ahead* const r = w.ahead;
     if (r == nullptr)
         return ahead_entry::none;
-    lock_take(r->lock);
+    take_watching(r->lock);
     // What comes after this subdirectory first, under the same hold of the lock. Not this one: where
     // no helper has it yet, handing it over would only make the walk wait, so it reads it itself.
     std::size_t wakes = reader_gone(w) ? 0 : offer(w, r, depth);
     ahead_job* job = nullptr;
     for (std::size_t i = 0; i < r->window && job == nullptr; ++i) {
         ahead_job& candidate = r->jobs[i];
-        if (candidate.state != job_state::free && candidate.key.depth == depth && candidate.key.length == 1 &&
+        if (r->states[i] != job_state::free && candidate.key.depth == depth && candidate.key.length == 1 &&
             candidate.key.at[0] == offset)
             job = &candidate;
     }
     if (job != nullptr)
         await(*r, *job);
-    if (job == nullptr || job->state != job_state::done) {
+    if (job == nullptr || state_of(*r, *job) != job_state::done) {
         // Queued or failed: nothing below it.
         if (job != nullptr)
             free_job(w, *job);
@@ -553,7 +596,7 @@ void stop_helpers(walk& w)
     if (w.ahead_storage.base == nullptr)
         return;
     if (r != nullptr) {
-        lock_take(r->lock);
+        take_watching(r->lock);
         r->stop = true;
         watch_raise(r->offers);
         for (std::size_t i = 0; i < r->helper_count; ++i)

@@ -25,6 +25,8 @@ void lock_init(thread_lock& lock);
 void lock_destroy(thread_lock& lock);
 void lock_take(thread_lock& lock);
 void lock_give(thread_lock& lock);
+// Takes `lock` where it is free now. False: it is held; nothing waits.
+bool lock_try(thread_lock& lock);
 
 void signal_init(thread_signal& signal);
 void signal_destroy(thread_signal& signal);
@@ -39,9 +41,13 @@ inline std::size_t watch_load(const std::size_t& count)
 {
     return __atomic_load_n(&count, __ATOMIC_ACQUIRE);
 }
+inline void watch_store(std::size_t& count, std::size_t value)
+{
+    __atomic_store_n(&count, value, __ATOMIC_RELEASE);
+}
 inline void watch_raise(std::size_t& count)
 {
-    __atomic_store_n(&count, count + 1, __ATOMIC_RELEASE);
+    watch_store(count, count + 1);
 }
 // One turn of a wait by watching: tells the processor this thread spins.
 inline void spin_pause()

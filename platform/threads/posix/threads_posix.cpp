@@ -52,6 +52,11 @@ void lock_give(thread_lock& lock)
     (void)pthread_mutex_unlock(&lock.mutex);
 }
 
+bool lock_try(thread_lock& lock)
+{
+    return pthread_mutex_trylock(&lock.mutex) == 0;
+}
+
 void signal_init(thread_signal& signal)
 {
     (void)pthread_cond_init(&signal.condition, nullptr);

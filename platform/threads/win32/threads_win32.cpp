@@ -30,6 +30,11 @@ void lock_give(thread_lock& lock)
     ReleaseSRWLockExclusive(&lock.lock);
 }
 
+bool lock_try(thread_lock& lock)
+{
+    return TryAcquireSRWLockExclusive(&lock.lock) != 0;
+}
+
 void signal_init(thread_signal& signal)
 {
     InitializeConditionVariable(&signal.condition);

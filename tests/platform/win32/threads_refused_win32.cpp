@@ -7,6 +7,10 @@ void lock_init(thread_lock&) {}
 void lock_destroy(thread_lock&) {}
 void lock_take(thread_lock&) {}
 void lock_give(thread_lock&) {}
+bool lock_try(thread_lock&)
+{
+    return true;
+}
 
 void signal_init(thread_signal&) {}
 void signal_destroy(thread_signal&) {}
