@@ -70,9 +70,11 @@ struct ahead_job {
     job_key key;
     ahead_job* parent; // the job whose read holds its record; null: the level key.depth
     // A copy of its entry's record at 0, which the helper reads by; from `from` to `end` what the
-    // read yielded.
+    // read yielded, the files' records first and from `directories` on the subdirectories', each
+    // kind in the order read, so that the walk takes each in one copy.
     alignas(line_bytes) storage_range records;
     std::size_t from;
+    std::size_t directories;
     std::size_t end;
     std::size_t offered; // done: its subdirectories before this offset are, or were, offered
     dir_ahead ahead;
@@ -149,16 +151,38 @@ ahead_job* soonest_queued(read_ahead& r)
     return best;
 }
 
-// The offset of the first subdirectory's record in `records` from `offset` on, or `end`.
-std::size_t subdirectory_from(const char* records, std::size_t offset, std::size_t end)
+// A helper, after its read of `job`: moves the files' records before the subdirectories', keeping
+// the order of each (`directories` says where the second begin). False: no storage for it.
+bool sort_records(ahead_job& job)
 {
-    while (offset < end) {
-        const auto& entry = *reinterpret_cast<const entry_record*>(records + offset);
-        if (entry.is_directory)
-            break;
+    char* const base = job.records.base;
+    std::size_t subdirectories = 0;
+    for (std::size_t offset = job.from; offset < job.end;) {
+        const auto& entry = *reinterpret_cast<const entry_record*>(base + offset);
+        subdirectories += entry.is_directory ? entry.bytes : 0;
         offset += entry.bytes;
     }
-    return offset;
+    // The subdirectories wait past the end while the files close up, each moved down or kept.
+    if (!room_for(job.records, job.end + subdirectories))
+        return false;
+    std::size_t files = job.from;
+    std::size_t spare = job.end;
+    for (std::size_t offset = job.from; offset < job.end;) {
+        const auto& entry = *reinterpret_cast<const entry_record*>(base + offset);
+        const std::size_t bytes = entry.bytes;
+        if (entry.is_directory) {
+            std::memcpy(base + spare, &entry, bytes);
+            spare += bytes;
+        } else {
+            if (files != offset)
+                std::memmove(base + files, &entry, bytes);
+            files += bytes;
+        }
+        offset += bytes;
+    }
+    std::memcpy(base + files, base + job.end, subdirectories);
+    job.directories = files;
+    return true;
 }
 
 // A helper, with the lock, about to read `job`: copies its entry's record into the job's storage, so
@@ -168,11 +192,11 @@ bool copy_entry(const read_ahead& r, ahead_job& job)
     const entry_record& entry = job.parent != nullptr
                                     ? job_record(*job.parent, job.key.at[job.key.length - 1])
                                     : *reinterpret_cast<const entry_record*>(r.entries + job.key.at[0]);
-    job.from = job.end = 0;
+    job.from = job.directories = job.end = 0;
     if (!room_for(job.records, entry.bytes))
         return false;
     std::memcpy(job.records.base, &entry, entry.bytes);
-    job.from = job.end = entry.bytes;
+    job.from = job.directories = job.end = entry.bytes;
     return true;
 }
 
@@ -259,12 +283,12 @@ void run_helper(void* argument)
         const bool copied = copy_entry(r, *job);
         lock_give(r.lock);
         entry_sink sink{&job->records, job->from, false};
-        const bool done = copied && dir_read_ahead(job->ahead, self.scratch, job_record(*job, 0), sink) &&
-                          !sink.refused;
-        const std::size_t first = done ? subdirectory_from(job->records.base, job->from, sink.end) : sink.end;
-        take_watching(r.lock);
+        bool done = copied && dir_read_ahead(job->ahead, self.scratch, job_record(*job, 0), sink) &&
+                    !sink.refused;
         job->end = sink.end;
-        job->offered = first;
+        done = done && sort_records(*job);
+        take_watching(r.lock);
+        job->offered = job->directories;
         set_state(r, *job, done ? job_state::done : job_state::failed);
         watch_raise(r.finished);
         if (r.awaited == job) {
@@ -384,7 +408,6 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
             ahead_job& job = r->jobs[i];
             if (r->states[i] != job_state::done || job.key.length == nest_most || (jobs_refused >> i & 1u) != 0)
                 continue;
-            job.offered = subdirectory_from(job.records.base, job.offered, job.end);
             if (job.offered == job.end)
                 continue;
             job_key key = job.key;
@@ -472,44 +495,21 @@ namespace {
 std::size_t adopt_jobs(walk& w, ahead_job& taken, std::size_t from)
 {
     read_ahead& r = *w.ahead;
-    std::size_t ahead = taken.offered;
-    std::size_t* offsets[window_most + 1];
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < r.window; ++i) {
-        ahead_job& job = r.jobs[i];
-        if (r.states[i] != job_state::free && is_below(job.key, taken.key))
-            offsets[count++] = &job.key.at[1];
-    }
-    offsets[count++] = &ahead;
-    for (std::size_t i = 1; i < count; ++i)
-        for (std::size_t j = i; j > 0 && *offsets[j] < *offsets[j - 1]; --j) {
-            std::size_t* const swap = offsets[j];
-            offsets[j] = offsets[j - 1];
-            offsets[j - 1] = swap;
-        }
-    // An offset in the job's records becomes `from` and the bytes of the subdirectories before it.
-    std::size_t offset = taken.from;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        while (offset < *offsets[i]) {
-            const entry_record& entry = job_record(taken, offset);
-            kept += entry.is_directory ? entry.bytes : 0;
-            offset += entry.bytes;
-        }
-        *offsets[i] = from + kept;
-    }
+    // The subdirectories' records keep their order and their bytes: an offset moves with them.
+    const auto moved = [&](std::size_t offset) { return from + (offset - taken.directories); };
     for (std::size_t i = 0; i < r.window; ++i) {
         ahead_job& job = r.jobs[i];
         if (r.states[i] == job_state::free || !is_below(job.key, taken.key))
             continue;
         job.key.depth = taken.key.depth + 1;
         --job.key.length;
-        for (std::size_t k = 0; k < job.key.length; ++k)
+        job.key.at[0] = moved(job.key.at[1]);
+        for (std::size_t k = 1; k < job.key.length; ++k)
             job.key.at[k] = job.key.at[k + 1];
         if (job.parent == &taken)
             job.parent = nullptr;
     }
-    return ahead;
+    return moved(taken.offered);
 }
 
 } // namespace
@@ -554,23 +554,14 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offse
     }
     const std::size_t from = at.end;
     const std::size_t bytes = job->end - job->from;
-    std::size_t directories = 0;
+    const std::size_t directories = job->end - job->directories;
     const bool opened = room && room_for(w.entries, from + bytes) &&
                         dir_open_ahead(child.dir, at.dir, end, job->ahead);
     if (opened) {
         // The subdirectories' records where list_files would leave them, before the lock is given up
         // (helpers read them from there), and the files' after them for list_files to write.
-        for (std::size_t place = job->from; place < job->end; place += job_record(*job, place).bytes)
-            directories += job_record(*job, place).is_directory ? job_record(*job, place).bytes : 0;
-        std::size_t kept = from;
-        std::size_t files = from + directories;
-        for (std::size_t place = job->from; place < job->end;) {
-            const entry_record& entry = job_record(*job, place);
-            std::size_t& to = entry.is_directory ? kept : files;
-            std::memcpy(w.entries.base + to, &entry, entry.bytes);
-            to += entry.bytes;
-            place += entry.bytes;
-        }
+        std::memcpy(w.entries.base + from, job->records.base + job->directories, directories);
+        std::memcpy(w.entries.base + from + directories, job->records.base + job->from, bytes - directories);
         child.ahead = adopt_jobs(w, *job, from);
     } else {
         free_below(w, job->key);
