@@ -195,5 +195,6 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& e
 // from then on each is released by dir_unpin(dir). Called with the read ahead's lock held. False:
 // it must not be entered; the read ahead stays as it was, pins included, and the walk drops it.
 bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead);
-// The walk's thread: gives up a read ahead that was done and will not be taken; no pins are left on it.
+// The walk's thread, or the helper that made the read: gives up a read ahead that was done and will
+// not be taken; no pins are left on it.
 void dir_ahead_drop(const dir_ahead& ahead);

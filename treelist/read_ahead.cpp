@@ -283,10 +283,12 @@ void run_helper(void* argument)
         const bool copied = copy_entry(r, *job);
         lock_give(r.lock);
         entry_sink sink{&job->records, job->from, false};
-        bool done = copied && dir_read_ahead(job->ahead, self.scratch, job_record(*job, 0), sink) &&
-                    !sink.refused;
+        const bool read = copied && dir_read_ahead(job->ahead, self.scratch, job_record(*job, 0), sink);
         job->end = sink.end;
-        done = done && sort_records(*job);
+        const bool done = read && !sink.refused && sort_records(*job);
+        // A read made and not to be taken is given up here: the walk drops only reads done.
+        if (read && !done)
+            dir_ahead_drop(job->ahead);
         take_watching(r.lock);
         job->offered = job->directories;
         set_state(r, *job, done ? job_state::done : job_state::failed);
