@@ -93,8 +93,12 @@ struct helper {
 
 } // namespace
 
-// Everything the threads share; its fields are the lock's, but `jobs` and `helpers` (fixed) and the
-// storage of a running job (its helper's).
+// Only the levels this close to the walk's current one are offered to the helpers, so that an
+// offer costs the same at any depth.
+constexpr std::size_t offered_levels = 16;
+
+// Everything the threads share; its fields are the lock's, but `jobs` and `helpers` (fixed), the
+// storage of a running job (its helper's) and `held` (the walk's thread's alone).
 struct read_ahead {
     alignas(line_bytes) job_state states[window_most]; // of `jobs`, in their order
     alignas(line_bytes) thread_lock lock;
@@ -112,6 +116,9 @@ struct read_ahead {
     std::size_t queued;   // jobs queued (watch_store)
     const ahead_job* awaited;
     bool stop;
+    // The jobs held below the levels at each depth, counted by depth modulo offered_levels, so that
+    // a level with none below it closes without the lock.
+    std::size_t held[offered_levels];
 };
 
 // The read ahead's records live in the walk's storage.
@@ -132,10 +139,6 @@ inline void set_state(read_ahead& r, const ahead_job& job, job_state state)
         watch_store(r.queued, state == job_state::queued ? r.queued + 1 : r.queued - 1);
     now = state;
 }
-
-// Only the levels this close to the walk's current one are offered to the helpers, so that an
-// offer costs the same at any depth.
-constexpr std::size_t offered_levels = 16;
 
 namespace {
 
@@ -346,6 +349,7 @@ void free_job(walk& w, ahead_job& job, bool consumed = false)
     else
         dir_unpin(level_at(w, job.key.depth)->dir);
     set_state(*w.ahead, job, job_state::free);
+    --w.ahead->held[job.key.depth % offered_levels];
 }
 
 // The walk's thread, with the lock: frees every job below `key` (is_below), the deepest first, so
@@ -456,6 +460,7 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
         }
         set_state(*r, *slot, job_state::queued);
         slot->key = best.key;
+        ++r->held[best.key.depth % offered_levels];
         slot->parent = best.job;
         ++added;
         if (best.job != nullptr)
@@ -481,7 +486,7 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
 // The walk's thread, before the level at `depth` closes: none of its jobs is left.
 void close_jobs(walk& w, std::size_t depth)
 {
-    if (w.ahead == nullptr)
+    if (w.ahead == nullptr || w.ahead->held[depth % offered_levels] == 0)
         return;
     take_watching(w.ahead->lock);
     free_below(w, job_key{depth, 0, {}});
@@ -503,7 +508,9 @@ std::size_t adopt_jobs(walk& w, ahead_job& taken, std::size_t from)
         ahead_job& job = r.jobs[i];
         if (r.states[i] == job_state::free || !is_below(job.key, taken.key))
             continue;
+        --r.held[job.key.depth % offered_levels];
         job.key.depth = taken.key.depth + 1;
+        ++r.held[job.key.depth % offered_levels];
         --job.key.length;
         job.key.at[0] = moved(job.key.at[1]);
         for (std::size_t k = 1; k < job.key.length; ++k)
