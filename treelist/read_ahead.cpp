@@ -66,7 +66,7 @@ bool is_below(const job_key& below, const job_key& key)
 // the keys) shares no cache line with what helpers write as they read (from `records` on).
 constexpr std::size_t line_bytes = 64;
 
-struct ahead_job {
+struct ahead_job { // NOLINT(clang-analyzer-optin.performance.Padding): apart on purpose, see above
     job_key key;
     ahead_job* parent; // the job whose read holds its record; null: the level key.depth
     // A copy of its entry's record at 0, which the helper reads by; from `from` to `end` what the
@@ -145,13 +145,11 @@ namespace {
 // The queued job the walk needs soonest. With the lock.
 ahead_job* soonest_queued(read_ahead& r)
 {
-    ahead_job* best = nullptr;
-    for (std::size_t i = 0; i < r.window; ++i) {
-        ahead_job& job = r.jobs[i];
-        if (r.states[i] == job_state::queued && (best == nullptr || sooner(job.key, best->key)))
-            best = &job;
-    }
-    return best;
+    std::size_t best = r.window;
+    for (std::size_t i = 0; i < r.window; ++i)
+        if (r.states[i] == job_state::queued && (best == r.window || sooner(r.jobs[i].key, r.jobs[best].key)))
+            best = i;
+    return best == r.window ? nullptr : &r.jobs[best];
 }
 
 // A helper, after its read of `job`: moves the files' records before the subdirectories', keeping
@@ -412,7 +410,8 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
         }
         for (std::size_t i = 0; i < r->window; ++i) {
             ahead_job& job = r->jobs[i];
-            if (r->states[i] != job_state::done || job.key.length == nest_most || (jobs_refused >> i & 1u) != 0)
+            if (r->states[i] != job_state::done || job.key.length == nest_most ||
+                (jobs_refused >> i & 1u) != 0)
                 continue;
             if (job.offered == job.end)
                 continue;
