@@ -153,7 +153,7 @@ ahead_job* soonest_queued(read_ahead& r)
 }
 
 // A helper, after its read of `job`: moves the files' records before the subdirectories', keeping
-// the order of each (`directories` says where the second begin). False: no storage for it.
+// the order of each (`directories` says where the second begins). False: no storage for it.
 bool sort_records(ahead_job& job)
 {
     char* const base = job.records.base;
