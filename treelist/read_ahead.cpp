@@ -126,15 +126,21 @@ static_assert(std::is_trivial<ahead_job>::value, "plain records");
 static_assert(std::is_trivial<helper>::value, "plain records");
 static_assert(std::is_trivial<read_ahead>::value, "plain records");
 
+// A job's place in the window, which is its state's in `states`.
+inline std::size_t place_of(const read_ahead& r, const ahead_job& job)
+{
+    return static_cast<std::size_t>(&job - r.jobs);
+}
+
 inline job_state state_of(const read_ahead& r, const ahead_job& job)
 {
-    return r.states[&job - r.jobs];
+    return r.states[place_of(r, job)];
 }
 
 // With the lock: moves `job` to `state`, keeping the count of queued jobs, which helpers watch.
 inline void set_state(read_ahead& r, const ahead_job& job, job_state state)
 {
-    job_state& now = r.states[&job - r.jobs];
+    job_state& now = r.states[place_of(r, job)];
     if ((now == job_state::queued) != (state == job_state::queued))
         watch_store(r.queued, state == job_state::queued ? r.queued + 1 : r.queued - 1);
     now = state;
@@ -156,22 +162,17 @@ ahead_job* soonest_queued(read_ahead& r)
 // the order of each (`directories` says where the second begins). False: no storage for it.
 bool sort_records(ahead_job& job)
 {
+    // The subdirectories wait past the end while the files close up, each moved down or kept. Where
+    // room is refused half way, the read is given up, so the records left out of order are not read.
     char* const base = job.records.base;
-    std::size_t subdirectories = 0;
-    for (std::size_t offset = job.from; offset < job.end;) {
-        const auto& entry = *reinterpret_cast<const entry_record*>(base + offset);
-        subdirectories += entry.is_directory ? entry.bytes : 0;
-        offset += entry.bytes;
-    }
-    // The subdirectories wait past the end while the files close up, each moved down or kept.
-    if (!room_for(job.records, job.end + subdirectories))
-        return false;
     std::size_t files = job.from;
     std::size_t spare = job.end;
     for (std::size_t offset = job.from; offset < job.end;) {
         const auto& entry = *reinterpret_cast<const entry_record*>(base + offset);
         const std::size_t bytes = entry.bytes;
         if (entry.is_directory) {
+            if (!room_for(job.records, spare + bytes))
+                return false;
             std::memcpy(base + spare, &entry, bytes);
             spare += bytes;
         } else {
@@ -181,7 +182,7 @@ bool sort_records(ahead_job& job)
         }
         offset += bytes;
     }
-    std::memcpy(base + files, base + job.end, subdirectories);
+    std::memcpy(base + files, base + job.end, spare - job.end);
     job.directories = files;
     return true;
 }
@@ -304,17 +305,12 @@ void run_helper(void* argument)
     lock_give(r.lock);
 }
 
-std::size_t queued_jobs(const read_ahead& r)
-{
-    return r.queued;
-}
-
 // The walk's thread, with the lock, before it waits on a read or reads a directory itself: the
 // helpers to wake, one for every job queued past those the watching helpers take, as a wake-up
 // costs little beside what the walk waits for or does.
 std::size_t wakes_for_queued(const read_ahead& r)
 {
-    const std::size_t queued = queued_jobs(r) > r.watching ? queued_jobs(r) - r.watching : 0;
+    const std::size_t queued = r.queued > r.watching ? r.queued - r.watching : 0;
     return queued < r.idle ? queued : r.idle;
 }
 
@@ -322,7 +318,7 @@ std::size_t wakes_for_queued(const read_ahead& r)
 // jobs before it sleeps.
 void await(read_ahead& r, ahead_job& job)
 {
-    const job_state& state = r.states[&job - r.jobs];
+    const job_state& state = r.states[place_of(r, job)];
     if (state != job_state::running)
         return;
     std::size_t wakes = wakes_for_queued(r);
@@ -411,9 +407,7 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
         for (std::size_t i = 0; i < r->window; ++i) {
             ahead_job& job = r->jobs[i];
             if (r->states[i] != job_state::done || job.key.length == nest_most ||
-                (jobs_refused >> i & 1u) != 0)
-                continue;
-            if (job.offered == job.end)
+                (jobs_refused >> i & 1u) != 0 || job.offered == job.end)
                 continue;
             job_key key = job.key;
             key.at[key.length++] = job.offered;
@@ -473,7 +467,7 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
     // A watching helper takes the new work with no wake-up, and goes on watching after it.
     if (r->watching != 0)
         return 0;
-    const std::size_t wanted = (queued_jobs(*r) + queued_per_awake - 1) / queued_per_awake;
+    const std::size_t wanted = (r->queued + queued_per_awake - 1) / queued_per_awake;
     const std::size_t awake = r->helper_count - r->idle;
     std::size_t woken = wanted > awake ? wanted - awake : 0;
     woken = woken < added ? woken : added;
