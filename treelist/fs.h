@@ -75,7 +75,7 @@ struct entry_record {
     std::uint16_t name_length; // zero not included
     std::uint16_t key_bytes;
     bool is_directory;
-    std::uint8_t layer_mark; // the layer's own, during its read; zero
+    std::uint8_t layer_mark; // the layer's own; not zero only in a read ahead still to be completed
     file_stamp stamp;        // of a file; zero for a subdirectory
 };
 
@@ -161,8 +161,9 @@ bool output_write(const char* bytes, std::size_t size);
 // thread alone formats and writes. A helper's read goes into storage of its own and is handed to
 // the walk whole, or not at all, in which case the walk opens and reads the directory itself. Per
 // platform (fs_types.h): dir_ahead, what a read ahead holds of its directory from the moment it is
-// asked for until the walk takes it or drops it, and ahead_entries_capacity, the most bytes of
-// records one read ahead may hold.
+// asked for until the walk takes it or drops it; ahead_entries_capacity, the most bytes of
+// records one read ahead may hold; and ahead_part_records, how many records of one read ahead a
+// helper completes at a time (dir_complete_ahead) where the read leaves more than that to complete.
 //
 // The reads ahead held at once (queued, being read, or done and not yet taken) with `helpers`
 // helpers: a few for each, so that none waits while the walk takes one, within a bound.
@@ -186,10 +187,17 @@ void dir_unpin(dir_handle& parent);
 // ahead's lock held, by any thread. False: no read ahead from it now.
 bool dir_pin_ahead(dir_ahead& parent, dir_ahead& ahead);
 void dir_unpin_ahead(dir_ahead& parent);
-// A helper thread: opens and reads the subdirectory `entry` of the pinned parent whole into
-// `sink`, with `scratch` for its buffers (one per helper), as dir_open and dir_read would. False:
-// not done (it could not be opened, read, or held), nothing kept: the walk does it itself.
+// A helper thread (or the walk's, for a directory no helper has started): opens and reads the
+// subdirectory `entry` of the pinned parent whole into `sink`, with `scratch` for its buffers (one
+// per thread), as dir_open and dir_read would, except that the layer may leave records to be
+// completed, marked (layer_mark not zero). False: not done (it could not be opened, read, or
+// held), nothing kept: the walk does it itself.
 bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& entry, entry_sink& sink);
+// Any thread, after dir_read_ahead made `ahead`'s read: completes the marked record `entry` of it
+// as dir_read would have made it (its kind, where the read could not tell it, and a file's stamp)
+// and clears its mark. Threads may complete different records of one read at once; a read is taken
+// only once every record is complete.
+void dir_complete_ahead(const dir_ahead& ahead, entry_record& entry);
 // The walk's thread, for a read ahead that was done: opens `dir` as dir_open would, its read
 // already made (the walk calls no dir_read on it), and carries the pins held on `ahead` over to it:
 // from then on each is released by dir_unpin(dir). Called with the read ahead's lock held. False:

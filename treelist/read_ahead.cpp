@@ -18,7 +18,8 @@ namespace {
 // A job is free, or holds one directory below a level on the walk's path: a subdirectory of that
 // level, or of a job done below it (read ahead in depth), pinned in the layer from being queued
 // until the walk takes or drops it. Only the walk's thread offers, takes and frees jobs; helpers
-// move them from queued through running to done or failed.
+// move them from queued through running to done or failed. A running job's read may leave its
+// records to be completed in parts, which any helper takes.
 enum class job_state : std::uint8_t { free, queued, running, done, failed };
 
 // Jobs nest below a level at most this deep.
@@ -77,6 +78,13 @@ struct ahead_job { // NOLINT(clang-analyzer-optin.performance.Padding): apart on
     std::size_t directories;
     std::size_t end;
     std::size_t offered; // done: its subdirectories before this offset are, or were, offered
+    // Running, the read made: its records are completed in `parts` parts (none: by its reader
+    // alone), of which `claimed` are taken and `completed` finished; the offset where each begins
+    // is noted from `part_starts` on in `records`.
+    std::size_t parts;
+    std::size_t claimed;
+    std::size_t completed;
+    std::size_t part_starts;
     dir_ahead ahead;
 };
 
@@ -114,11 +122,13 @@ struct read_ahead {
     std::size_t finished; // raised whenever a helper finishes a job
     std::size_t watching; // helpers watching `queued` and `offers`
     std::size_t queued;   // jobs queued (watch_store)
+    std::size_t parted;   // jobs running with parts not yet claimed (watch_store)
     const ahead_job* awaited;
     bool stop;
     // The jobs held below the levels at each depth, counted by depth modulo offered_levels, so that
     // a level with none below it closes without the lock.
     std::size_t held[offered_levels];
+    dir_shared walk_scratch; // the layer's buffers for the reads the walk's thread makes in a job
 };
 
 // The read ahead's records live in the walk's storage.
@@ -148,14 +158,71 @@ inline void set_state(read_ahead& r, const ahead_job& job, job_state state)
 
 namespace {
 
-// The queued job the walk needs soonest. With the lock.
-ahead_job* soonest_queued(read_ahead& r)
+// The job with work the walk needs soonest: queued, or running with parts left to claim. With the
+// lock.
+ahead_job* soonest_work(read_ahead& r)
 {
     std::size_t best = r.window;
-    for (std::size_t i = 0; i < r.window; ++i)
-        if (r.states[i] == job_state::queued && (best == r.window || sooner(r.jobs[i].key, r.jobs[best].key)))
+    for (std::size_t i = 0; i < r.window; ++i) {
+        const ahead_job& job = r.jobs[i];
+        const bool open = r.states[i] == job_state::queued ||
+                          (r.states[i] == job_state::running && job.claimed < job.parts);
+        if (open && (best == r.window || sooner(job.key, r.jobs[best].key)))
             best = i;
+    }
     return best == r.window ? nullptr : &r.jobs[best];
+}
+
+// A helper, after its read of `job`: the parts its marked records are to be completed in, each
+// part's start noted past the read's end. One (the reader completes them all) where there are few,
+// or no room to note the starts.
+std::size_t plan_parts(ahead_job& job)
+{
+    char* const base = job.records.base;
+    std::size_t marked = 0;
+    for (std::size_t offset = job.from; offset < job.end;) {
+        const auto& entry = *reinterpret_cast<const entry_record*>(base + offset);
+        marked += entry.layer_mark != 0 ? 1 : 0;
+        offset += entry.bytes;
+    }
+    const std::size_t parts = (marked + ahead_part_records - 1) / ahead_part_records;
+    constexpr std::size_t align = alignof(std::size_t);
+    const std::size_t starts_at = (job.end + align - 1) / align * align;
+    if (parts <= 1 || !room_for(job.records, starts_at + parts * sizeof(std::size_t)))
+        return 1;
+    auto* const starts = reinterpret_cast<std::size_t*>(base + starts_at);
+    std::size_t seen = 0;
+    for (std::size_t offset = job.from; offset < job.end;) {
+        const auto& entry = *reinterpret_cast<const entry_record*>(base + offset);
+        if (entry.layer_mark != 0) {
+            if (seen % ahead_part_records == 0)
+                starts[seen / ahead_part_records] = offset;
+            ++seen;
+        }
+        offset += entry.bytes;
+    }
+    job.part_starts = starts_at;
+    return parts;
+}
+
+// Completes the marked records of the part `part` of `job`'s read, of `parts`. Each part holds
+// records of its own: the helpers completing others write none of them.
+void complete_part(ahead_job& job, std::size_t part, std::size_t parts)
+{
+    char* const base = job.records.base;
+    std::size_t offset = job.from;
+    std::size_t end = job.end;
+    if (parts > 1) {
+        const auto* const starts = reinterpret_cast<const std::size_t*>(base + job.part_starts);
+        offset = starts[part];
+        end = part + 1 < parts ? starts[part + 1] : job.end;
+    }
+    while (offset < end) {
+        auto& entry = *reinterpret_cast<entry_record*>(base + offset);
+        offset += entry.bytes;
+        if (entry.layer_mark != 0)
+            dir_complete_ahead(job.ahead, entry);
+    }
 }
 
 // A helper, after its read of `job`: moves the files' records before the subdirectories', keeping
@@ -210,6 +277,14 @@ void wake_helpers(read_ahead& r, std::size_t count)
         signal_one(r.work);
 }
 
+// With the lock: the helpers to wake for `work` new pieces of work (jobs or parts), one for each
+// past those the watching helpers take.
+std::size_t wakes_for(const read_ahead& r, std::size_t work)
+{
+    const std::size_t wanted = work > r.watching ? work - r.watching : 0;
+    return wanted < r.idle ? wanted : r.idle;
+}
+
 // Turns of a watch before the thread sleeps: about as long as a small directory takes to read, so
 // that a thread waiting on the next job or on a read rarely sleeps, and rarely needs waking.
 constexpr std::size_t watch_turns = 1024;
@@ -251,17 +326,103 @@ bool watch_work(read_ahead& r)
     lock_give(r.lock);
     for (std::size_t turn = 0; turn < watch_turns; ++turn) {
         spin_pause();
-        if ((watch_load(r.queued) != 0 || watch_load(r.offers) != seen) && lock_try(r.lock))
+        const bool work = watch_load(r.queued) != 0 || watch_load(r.parted) != 0;
+        if ((work || watch_load(r.offers) != seen) && lock_try(r.lock))
             return true;
     }
     take_watching(r.lock);
-    return r.queued != 0 || r.offers != seen;
+    return r.queued != 0 || r.parted != 0 || r.offers != seen;
 }
 
-// A helper: takes the queued job the walk needs soonest, reads it, and says when it is done; the
-// walk's thread is woken only where it waits on that very job. A helper out of work watches for
-// new jobs a while before it sleeps, so that the walk, while any helper watches, queues them with
-// no wake-up.
+// With the lock, once `job`'s read is made and complete (`done`) or given up: the job is done or
+// failed, and the walk's thread is woken where it waits on that very job.
+void end_job(read_ahead& r, ahead_job& job, bool done)
+{
+    job.offered = job.directories;
+    set_state(r, job, done ? job_state::done : job_state::failed);
+    watch_raise(r.finished);
+    if (r.awaited == &job) {
+        // Woken with the lock free, the walk's thread need not sleep again on it.
+        lock_give(r.lock);
+        signal_one(r.taken);
+        take_watching(r.lock);
+    }
+}
+
+// Without the lock, once every record of `job`'s read is complete: sorts the read and ends the job.
+// Returns with the lock.
+void finish_read(read_ahead& r, ahead_job& job)
+{
+    const bool done = sort_records(job);
+    // A read made and not to be taken is given up here: the walk drops only reads done.
+    if (!done)
+        dir_ahead_drop(job.ahead);
+    take_watching(r.lock);
+    end_job(r, job, done);
+}
+
+// With the lock, `job` just moved to running by the thread that reads it: a helper, or the walk's
+// thread for the directory it is about to enter. Gives the lock up, wakes `wakes` helpers, and
+// reads the directory into the job's storage; where the read leaves many records to complete, the
+// parts past the first are offered to every helper, so that one directory is completed on as many
+// processors as are free. Returns with the lock: the job ended, or its last parts taken by others
+// (or left to take).
+void read_job(read_ahead& r, ahead_job& job, dir_shared& scratch, std::size_t wakes)
+{
+    job.parts = job.claimed = job.completed = 0;
+    const bool copied = copy_entry(r, job);
+    lock_give(r.lock);
+    wake_helpers(r, wakes);
+    entry_sink sink{&job.records, job.from, false};
+    const bool read = copied && dir_read_ahead(job.ahead, scratch, job_record(job, 0), sink);
+    job.end = sink.end;
+    if (!read || sink.refused) {
+        if (read)
+            dir_ahead_drop(job.ahead);
+        take_watching(r.lock);
+        end_job(r, job, false);
+        return;
+    }
+    const std::size_t parts = plan_parts(job);
+    if (parts > 1) {
+        take_watching(r.lock);
+        job.parts = parts;
+        job.claimed = 1;
+        watch_store(r.parted, r.parted + 1);
+        const std::size_t more = wakes_for(r, parts - 1);
+        lock_give(r.lock);
+        wake_helpers(r, more);
+    }
+    complete_part(job, 0, parts);
+    if (parts > 1) {
+        take_watching(r.lock);
+        if (++job.completed != parts)
+            return;
+        lock_give(r.lock);
+    }
+    finish_read(r, job);
+}
+
+// With the lock, `job` running with a part not yet claimed: completes that part, and where it is the
+// last to finish, the read. Returns with the lock.
+void take_part(read_ahead& r, ahead_job& job)
+{
+    const std::size_t part = job.claimed++;
+    const std::size_t parts = job.parts;
+    if (job.claimed == parts)
+        watch_store(r.parted, r.parted - 1);
+    lock_give(r.lock);
+    complete_part(job, part, parts);
+    take_watching(r.lock);
+    if (++job.completed == parts) {
+        lock_give(r.lock);
+        finish_read(r, job);
+    }
+}
+
+// A helper: takes the work the walk needs soonest, a queued job to read or a part of a read to
+// complete. A helper out of work watches for new work a while before it sleeps, so that the walk,
+// while any helper watches, queues jobs with no wake-up.
 void run_helper(void* argument)
 {
     helper& self = *static_cast<helper*>(argument);
@@ -269,7 +430,7 @@ void run_helper(void* argument)
     take_watching(r.lock);
     for (;;) {
         ahead_job* job = nullptr;
-        while (!r.stop && (job = soonest_queued(r)) == nullptr) {
+        while (!r.stop && (job = soonest_work(r)) == nullptr) {
             ++r.watching;
             const bool offered = watch_work(r);
             --r.watching;
@@ -281,25 +442,11 @@ void run_helper(void* argument)
         }
         if (r.stop)
             break;
-        set_state(r, *job, job_state::running);
-        const bool copied = copy_entry(r, *job);
-        lock_give(r.lock);
-        entry_sink sink{&job->records, job->from, false};
-        const bool read = copied && dir_read_ahead(job->ahead, self.scratch, job_record(*job, 0), sink);
-        job->end = sink.end;
-        const bool done = read && !sink.refused && sort_records(*job);
-        // A read made and not to be taken is given up here: the walk drops only reads done.
-        if (read && !done)
-            dir_ahead_drop(job->ahead);
-        take_watching(r.lock);
-        job->offered = job->directories;
-        set_state(r, *job, done ? job_state::done : job_state::failed);
-        watch_raise(r.finished);
-        if (r.awaited == job) {
-            // Woken with the lock free, the walk's thread need not sleep again on it.
-            lock_give(r.lock);
-            signal_one(r.taken);
-            take_watching(r.lock);
+        if (state_of(r, *job) == job_state::running) {
+            take_part(r, *job);
+        } else {
+            set_state(r, *job, job_state::running);
+            read_job(r, *job, self.scratch, 0);
         }
     }
     lock_give(r.lock);
@@ -310,15 +457,17 @@ void run_helper(void* argument)
 // costs little beside what the walk waits for or does.
 std::size_t wakes_for_queued(const read_ahead& r)
 {
-    const std::size_t queued = r.queued > r.watching ? r.queued - r.watching : 0;
-    return queued < r.idle ? queued : r.idle;
+    return wakes_for(r, r.queued);
 }
 
-// The walk's thread, with the lock: waits until no helper reads `job`, watching the helpers finish
-// jobs before it sleeps.
+// The walk's thread, with the lock: waits until no helper reads `job`, completing parts of its read
+// that no helper has claimed, and watching the helpers finish jobs before it sleeps.
 void await(read_ahead& r, ahead_job& job)
 {
     const job_state& state = r.states[place_of(r, job)];
+    // Parts of its read not yet claimed: the walk's thread completes them too.
+    while (state == job_state::running && job.claimed < job.parts)
+        take_part(r, job);
     if (state != job_state::running)
         return;
     std::size_t wakes = wakes_for_queued(r);
@@ -365,6 +514,32 @@ void free_below(walk& w, const job_key& key)
                 free_job(w, job);
             }
         }
+}
+
+// The walk's thread, with the lock: a free job for the directory `key`, where need be the place of
+// a queued job that the walk needs later (freed). Null: every job is needed sooner.
+ahead_job* slot_for(walk& w, const job_key& key)
+{
+    read_ahead& r = *w.ahead;
+    ahead_job* yielding = nullptr;
+    for (std::size_t i = 0; i < r.window; ++i) {
+        ahead_job& job = r.jobs[i];
+        if (r.states[i] == job_state::free)
+            return &job;
+        if (r.states[i] == job_state::queued && sooner(key, job.key) &&
+            (yielding == nullptr || sooner(yielding->key, job.key)))
+            yielding = &job;
+    }
+    if (yielding != nullptr) {
+        // The last queued subdirectory of its parent: that offers it again later.
+        const std::size_t offset = yielding->key.at[yielding->key.length - 1];
+        if (yielding->parent != nullptr)
+            yielding->parent->offered = offset;
+        else
+            level_at(w, yielding->key.depth)->ahead = offset;
+        free_job(w, *yielding);
+    }
+    return yielding;
 }
 
 // The place the walk offers its next subdirectory from: a level on its path, or a job done.
@@ -418,26 +593,7 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
         }
         if (!found)
             break;
-        ahead_job* slot = nullptr;
-        ahead_job* yielding = nullptr;
-        for (std::size_t i = 0; i < r->window && slot == nullptr; ++i) {
-            ahead_job& job = r->jobs[i];
-            if (r->states[i] == job_state::free)
-                slot = &job;
-            else if (r->states[i] == job_state::queued && sooner(best.key, job.key) &&
-                     (yielding == nullptr || sooner(yielding->key, job.key)))
-                yielding = &job;
-        }
-        if (slot == nullptr && yielding != nullptr) {
-            // The last queued subdirectory of its parent: that offers it again later.
-            const std::size_t offset = yielding->key.at[yielding->key.length - 1];
-            if (yielding->parent != nullptr)
-                yielding->parent->offered = offset;
-            else
-                level_at(w, yielding->key.depth)->ahead = offset;
-            free_job(w, *yielding);
-            slot = yielding;
-        }
+        ahead_job* const slot = slot_for(w, best.key);
         if (slot == nullptr)
             break;
         const entry_record& entry = best.job != nullptr ? job_record(*best.job, best.offset)
@@ -514,15 +670,30 @@ std::size_t adopt_jobs(walk& w, ahead_job& taken, std::size_t from)
     return moved(taken.offered);
 }
 
+// The walk's thread, with the lock: a job for the subdirectory at `offset` of the level `at` (at
+// `depth`), for the walk to read itself. Null where the window has no place for it or the level
+// gives no pin.
+ahead_job* own_job(walk& w, level& at, std::size_t depth, std::size_t offset)
+{
+    const job_key key{depth, 1, {offset}};
+    ahead_job* const job = slot_for(w, key);
+    if (job == nullptr || !dir_pin(at.dir, job->ahead))
+        return nullptr;
+    job->key = key;
+    job->parent = nullptr;
+    ++w.ahead->held[depth % offered_levels];
+    return job;
+}
+
 } // namespace
 
 // The walk's thread, about to enter the subdirectory at `offset` of `at` (the level at `depth`),
-// with `room` for the level and its path or not. Where a helper has read it, the walk enters it:
-// its records are copied to the walk's entries past the level's, the job is freed, and the jobs
-// below it become the new level's; or, without room or where the layer says no, it is not entered
-// (its record kept) and nothing below it read ahead is kept. `none`: the walk reads it itself, as
-// no job was offered, it failed, or no helper had started it (then it is withdrawn). A job being
-// read is waited for.
+// with `room` for the level and its path or not. Where no helper has started it, the walk's thread
+// reads it in a job of its own; a job being read is waited for. Once its job is done, the walk
+// enters it: its records are copied to the walk's entries past the level's, the job is freed, and
+// the jobs below it become the new level's; or, without room or where the layer says no, it is not
+// entered (its record kept) and nothing below it read ahead is kept. `none`: the walk reads it
+// itself, with no job, as its job failed or none could be had.
 ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offset, level& child,
                         std::size_t end, bool room)
 {
@@ -530,15 +701,28 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offse
     if (r == nullptr)
         return ahead_entry::none;
     take_watching(r->lock);
-    // What comes after this subdirectory first, under the same hold of the lock. Not this one: where
-    // no helper has it yet, handing it over would only make the walk wait, so it reads it itself.
-    std::size_t wakes = reader_gone(w) ? 0 : offer(w, r, depth);
     ahead_job* job = nullptr;
     for (std::size_t i = 0; i < r->window && job == nullptr; ++i) {
         ahead_job& candidate = r->jobs[i];
         if (r->states[i] != job_state::free && candidate.key.depth == depth && candidate.key.length == 1 &&
             candidate.key.at[0] == offset)
             job = &candidate;
+    }
+    // Where no helper has started it, the walk's thread reads it itself, in a job as a helper would,
+    // so that the helpers share a large directory's records with it.
+    bool own = false;
+    if (room && !reader_gone(w) && (job == nullptr || state_of(*r, *job) == job_state::queued)) {
+        if (job == nullptr)
+            job = own_job(w, at, depth, offset);
+        own = job != nullptr;
+        if (own)
+            set_state(*r, *job, job_state::running);
+    }
+    // What comes after this subdirectory, under the same hold of the lock.
+    std::size_t wakes = reader_gone(w) ? 0 : offer(w, r, depth);
+    if (own) {
+        read_job(*r, *job, r->walk_scratch, wakes);
+        wakes = 0;
     }
     if (job != nullptr)
         await(*r, *job);

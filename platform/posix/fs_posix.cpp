@@ -323,6 +323,24 @@ constexpr std::uint8_t needs_stat = 1;
 
 namespace {
 
+// Completes a record that the reader marked, by a stat relative to its directory `fd`.
+void complete(int fd, entry_record& entry)
+{
+    entry.layer_mark = 0;
+    // Never following a link; where the file system gives no type, the stat gives it.
+    struct stat status {};
+    const bool found = fstatat(fd, entry_name(entry), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found && S_ISDIR(status.st_mode)) {
+        entry.is_directory = true;
+    } else if (found) {
+        entry.stamp.size_low = static_cast<std::uint32_t>(static_cast<unsigned long long>(status.st_size));
+        unix_time_to_calendar(status.st_mtim.tv_sec, status.st_mtim.tv_nsec, entry.stamp);
+    } else {
+        // Gone since the directory was read, or not to be looked at: size and time zero.
+        unix_time_to_calendar(INT64_MIN, 0, entry.stamp);
+    }
+}
+
 // The names first, the directory read as one moment; then a stat for each file.
 bool read_whole(dir_handle& dir, entry_sink& sink)
 {
@@ -331,22 +349,8 @@ bool read_whole(dir_handle& dir, entry_sink& sink)
     for (std::size_t at = from; !sink.refused && at < sink.end;) {
         auto& entry = *reinterpret_cast<entry_record*>(sink.range->base + at);
         at += entry.bytes;
-        if (entry.layer_mark != needs_stat)
-            continue;
-        entry.layer_mark = 0;
-        // Never following a link; where the file system gives no type, the stat gives it.
-        struct stat status {};
-        const bool found = fstatat(dir.fd, entry_name(entry), &status, AT_SYMLINK_NOFOLLOW) == 0;
-        if (found && S_ISDIR(status.st_mode)) {
-            entry.is_directory = true;
-        } else if (found) {
-            entry.stamp.size_low = static_cast<std::uint32_t>(
-                static_cast<unsigned long long>(status.st_size));
-            unix_time_to_calendar(status.st_mtim.tv_sec, status.st_mtim.tv_nsec, entry.stamp);
-        } else {
-            // Gone since the directory was read, or not to be looked at: size and time zero.
-            unix_time_to_calendar(INT64_MIN, 0, entry.stamp);
-        }
+        if (entry.layer_mark == needs_stat)
+            complete(dir.fd, entry);
     }
     return read;
 }
@@ -441,7 +445,8 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& e
 #endif
     dir_handle dir;
     ahead_handle(dir, &scratch, opened);
-    if (!read_whole(dir, sink) || sink.refused) {
+    // The stats are left to dir_complete_ahead, which helpers may share.
+    if (!reader_read(dir, sink) || sink.refused) {
         reader_close(dir);
         return false;
     }
@@ -462,6 +467,11 @@ bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, con
     hold(dir, dir.fd);
     dir.pins = ahead.pins;
     return true;
+}
+
+void dir_complete_ahead(const dir_ahead& ahead, entry_record& entry)
+{
+    complete(ahead.fd, entry);
 }
 
 void dir_ahead_drop(const dir_ahead& ahead)

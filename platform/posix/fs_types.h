@@ -84,3 +84,6 @@ struct dir_ahead {
 // One read ahead holds a directory of millions of entries; a larger one the walk reads itself.
 constexpr std::size_t ahead_entries_capacity = sizeof(void*) >= 8 ? std::size_t{1} << 28
                                                                   : std::size_t{1} << 23;
+// A read ahead leaves each file's stat to be taken after its names are read: in a large directory,
+// several helpers take them, this many at a time (a fraction of a millisecond warm).
+constexpr std::size_t ahead_part_records = 128;

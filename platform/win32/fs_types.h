@@ -99,3 +99,5 @@ struct dir_ahead {
 // One read ahead holds a directory of some hundred thousand entries; a larger one the walk reads
 // itself.
 constexpr std::size_t ahead_entries_capacity = std::size_t{1} << 23;
+// A search gives every entry's facts as it reads: a read ahead leaves nothing to complete.
+constexpr std::size_t ahead_part_records = 128;

@@ -322,6 +322,12 @@ bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, con
     return true;
 }
 
+// A search leaves no record to be completed.
+void dir_complete_ahead(const dir_ahead&, entry_record& entry)
+{
+    entry.layer_mark = 0;
+}
+
 void dir_ahead_drop(const dir_ahead&) {}
 
 bool is_lead_byte(char byte)

@@ -57,6 +57,9 @@ struct dir_ahead {
 };
 // A few entries: a wide directory is read by the walk's thread instead.
 constexpr std::size_t ahead_entries_capacity = entries_capacity / 4;
+// A read ahead leaves its files' stamps to be completed; two at a time, so that helpers share the
+// small directories of the tests.
+constexpr std::size_t ahead_part_records = 2;
 
 // What a read keeps of a subdirectory to open it: where it was read and where it leads.
 struct memfs_key {

@@ -81,7 +81,8 @@ struct world {
     // pins held; the schedule's random source.
     std::map<std::uint64_t, std::vector<yielded>> pending;
     std::set<std::uint64_t> in_progress;
-    std::set<std::uint64_t> below_path; // made while the parent was no open level
+    std::map<std::uint64_t, long> incomplete; // records of each read ahead still to be completed
+    std::set<std::uint64_t> below_path;       // made while the parent was no open level
     std::uint64_t next_ahead = 0;
     long pins = 0;
     std::mt19937 schedule;
@@ -370,7 +371,9 @@ bool storage_extend(storage_range& range, std::size_t bytes)
     const std::size_t total = current->usable - range.usable + usable;
     const long limit = current->plan.storage_limit;
     if (bytes > range.reserved || (limit >= 0 && total > static_cast<std::size_t>(limit))) {
-        if (memfs::on_helper())
+        // A helper's, or a read ahead's storage (reserved at the size of one) on the walk's thread,
+        // which reads a directory in a job where no helper has started it: the walk reads it again.
+        if (memfs::on_helper() || range.reserved == ahead_entries_capacity)
             return false;
         // The walk asks for storage before it enters a directory (whose prefix, after its record,
         // is in the path buffer; none yet for the root) and while it reads one.
@@ -595,9 +598,23 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, en
             target.read_fails)
             return false;
         std::vector<memfs::yielded> yields;
+        const std::size_t first = sink.end;
         memfs::read_node(key.target, current->prefix + target.path, sink, yields);
         if (sink.refused)
             return false;
+        // The files' stamps are left to dir_complete_ahead, as a layer that takes a stat for each
+        // would leave them.
+        long marked = 0;
+        for (std::size_t at = first; at < sink.end;) {
+            auto& record = *reinterpret_cast<entry_record*>(sink.range->base + at);
+            at += record.bytes;
+            if (!record.is_directory) {
+                record.layer_mark = 1;
+                record.stamp = file_stamp{};
+                ++marked;
+            }
+        }
+        current->incomplete[ahead.id] = marked;
         ahead.target = key.target;
         const bool parent_open = std::any_of(
             current->open_logs.begin(), current->open_logs.end(),
@@ -614,6 +631,39 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, en
     return true;
 }
 
+// The stamp the read found, some time later: the helper may meanwhile complete other records.
+void dir_complete_ahead(const dir_ahead& ahead, entry_record& entry)
+{
+    std::chrono::microseconds delay{};
+    file_stamp stamp{};
+    {
+        const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+        const auto pending = current->pending.find(ahead.id);
+        if (pending == current->pending.end()) {
+            memfs::violation("a record completed of a read ahead not made, or taken or dropped");
+            return;
+        }
+        if (entry.layer_mark == 0 || entry.is_directory) {
+            memfs::violation("a record completed that was not marked, or twice");
+            return;
+        }
+        const std::string name(entry_name(entry), entry.name_length);
+        const auto found = std::find_if(pending->second.begin(), pending->second.end(),
+                                        [&](const memfs::yielded& y) { return y.name == name; });
+        if (found == pending->second.end()) {
+            memfs::violation("a record completed that its read ahead did not yield");
+            return;
+        }
+        stamp = found->stamp;
+        --current->incomplete[ahead.id];
+        if (current->schedule() % 8 == 0)
+            delay = std::chrono::microseconds(current->schedule() % (current->plan.most_delay_us + 1));
+    }
+    std::this_thread::sleep_for(delay);
+    entry.stamp = stamp;
+    entry.layer_mark = 0;
+}
+
 bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead)
 {
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
@@ -626,6 +676,8 @@ bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, con
     const auto pending = current->pending.find(ahead.id);
     if (current->in_progress.count(ahead.id) != 0)
         memfs::violation("a read ahead taken before it finished");
+    if (current->incomplete[ahead.id] != 0)
+        memfs::violation("a read ahead taken with records not completed");
     if (pending == current->pending.end() || ahead.target < 0) {
         memfs::violation("a read ahead taken that was not made");
         return false;
@@ -659,6 +711,7 @@ void dir_ahead_drop(const dir_ahead& ahead)
         memfs::violation("a read ahead dropped before it finished");
     if (current->pending.erase(ahead.id) == 0)
         memfs::violation("a read ahead dropped that was not made");
+    current->incomplete.erase(ahead.id);
     if (ahead.pins != 0)
         memfs::violation("a read ahead dropped with reads ahead pinned on it");
     current->below_path.erase(ahead.id);
