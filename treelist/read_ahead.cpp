@@ -29,6 +29,10 @@ constexpr std::size_t nest_most = 8;
 constexpr std::size_t queued_per_awake = 4;
 // The most jobs held at once.
 constexpr std::size_t window_most = 64;
+// The most threads completing parts of one read at once: past a few, the stats of one directory
+// contend for it in the kernel as much as they add (cold, most of all), and the helpers left over
+// do better on the next directory.
+constexpr std::size_t part_sharers_most = 4;
 
 // Where a job's directory comes in the walk: below the level at `depth`, the record at at[0] of the
 // level's entries, then for each job in between the offset of the record in that job's records.
@@ -122,7 +126,7 @@ struct read_ahead {
     std::size_t finished; // raised whenever a helper finishes a job
     std::size_t watching; // helpers watching `queued` and `offers`
     std::size_t queued;   // jobs queued (watch_store)
-    std::size_t parted;   // jobs running with parts not yet claimed (watch_store)
+    std::size_t parted;   // jobs running with a part that may be claimed now (watch_store)
     const ahead_job* awaited;
     bool stop;
     // The jobs held below the levels at each depth, counted by depth modulo offered_levels, so that
@@ -158,15 +162,30 @@ inline void set_state(read_ahead& r, const ahead_job& job, job_state state)
 
 namespace {
 
-// The job with work the walk needs soonest: queued, or running with parts left to claim. With the
-// lock.
+// Whether a part of a running job's read may be claimed now: one is left, and there is room for
+// one more thread to share them.
+bool claimable(const ahead_job& job)
+{
+    return job.claimed < job.parts && job.claimed - job.completed < part_sharers_most;
+}
+
+// With the lock, after a change to `job`'s parts: keeps the count of jobs with a part to claim,
+// which helpers watch, as claimable(job) went from `was`.
+void count_claimable(read_ahead& r, const ahead_job& job, bool was)
+{
+    const bool is = claimable(job);
+    if (is != was)
+        watch_store(r.parted, is ? r.parted + 1 : r.parted - 1);
+}
+
+// The job with work the walk needs soonest: queued, or running with a part to claim. With the lock.
 ahead_job* soonest_work(read_ahead& r)
 {
     std::size_t best = r.window;
     for (std::size_t i = 0; i < r.window; ++i) {
         const ahead_job& job = r.jobs[i];
         const bool open = r.states[i] == job_state::queued ||
-                          (r.states[i] == job_state::running && job.claimed < job.parts);
+                          (r.states[i] == job_state::running && claimable(job));
         if (open && (best == r.window || sooner(job.key, r.jobs[best].key)))
             best = i;
     }
@@ -388,33 +407,39 @@ void read_job(read_ahead& r, ahead_job& job, dir_shared& scratch, std::size_t wa
         take_watching(r.lock);
         job.parts = parts;
         job.claimed = 1;
-        watch_store(r.parted, r.parted + 1);
-        const std::size_t more = wakes_for(r, parts - 1);
+        count_claimable(r, job, false);
+        const std::size_t sharers = parts < part_sharers_most ? parts : part_sharers_most;
+        const std::size_t more = wakes_for(r, sharers - 1);
         lock_give(r.lock);
         wake_helpers(r, more);
     }
     complete_part(job, 0, parts);
     if (parts > 1) {
         take_watching(r.lock);
-        if (++job.completed != parts)
+        const bool was = claimable(job);
+        const bool last = ++job.completed == parts;
+        count_claimable(r, job, was);
+        if (!last)
             return;
         lock_give(r.lock);
     }
     finish_read(r, job);
 }
 
-// With the lock, `job` running with a part not yet claimed: completes that part, and where it is the
+// With the lock, `job` running with a part to claim: completes that part, and where it is the
 // last to finish, the read. Returns with the lock.
 void take_part(read_ahead& r, ahead_job& job)
 {
     const std::size_t part = job.claimed++;
     const std::size_t parts = job.parts;
-    if (job.claimed == parts)
-        watch_store(r.parted, r.parted - 1);
+    count_claimable(r, job, true);
     lock_give(r.lock);
     complete_part(job, part, parts);
     take_watching(r.lock);
-    if (++job.completed == parts) {
+    const bool was = claimable(job);
+    const bool last = ++job.completed == parts;
+    count_claimable(r, job, was);
+    if (last) {
         lock_give(r.lock);
         finish_read(r, job);
     }
@@ -465,8 +490,8 @@ std::size_t wakes_for_queued(const read_ahead& r)
 void await(read_ahead& r, ahead_job& job)
 {
     const job_state& state = r.states[place_of(r, job)];
-    // Parts of its read not yet claimed: the walk's thread completes them too.
-    while (state == job_state::running && job.claimed < job.parts)
+    // Parts of its read to claim: the walk's thread completes them too.
+    while (state == job_state::running && claimable(job))
         take_part(r, job);
     if (state != job_state::running)
         return;
