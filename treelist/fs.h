@@ -166,11 +166,12 @@ bool output_write(const char* bytes, std::size_t size);
 // helper completes at a time (dir_complete_ahead) where the read leaves more than that to complete.
 //
 // The reads ahead held at once (queued, being read, or done and not yet taken) with `helpers`
-// helpers: a few for each, so that none waits while the walk takes one, within a bound.
+// helpers: several for each, so that the helpers have work while the walk waits on one slow read
+// (on a cold cache, each read waits on the disk), within a bound.
 inline std::size_t ahead_window(std::size_t helpers)
 {
-    constexpr std::size_t per_helper = 4;
-    constexpr std::size_t most = sizeof(void*) >= 8 ? 64 : 16;
+    constexpr std::size_t per_helper = 8;
+    constexpr std::size_t most = sizeof(void*) >= 8 ? 128 : 16;
     return helpers * per_helper < most ? helpers * per_helper : most;
 }
 

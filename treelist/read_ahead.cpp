@@ -28,7 +28,7 @@ constexpr std::size_t nest_most = 8;
 // it waits again, and a wake-up, which costs the thread that gives it, is paid once for them.
 constexpr std::size_t queued_per_awake = 4;
 // The most jobs held at once.
-constexpr std::size_t window_most = 64;
+constexpr std::size_t window_most = 128;
 // The most threads completing parts of one read at once: past a few, the stats of one directory
 // contend for it in the kernel as much as they add (cold, most of all), and the helpers left over
 // do better on the next directory.
@@ -587,7 +587,7 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
     // The sources that refused a pin for now, a bit for each: by depth from `last` (offered_levels)
     // and by place in the window (window_most).
     std::uint64_t levels_refused = 0;
-    std::uint64_t jobs_refused = 0;
+    std::uint64_t jobs_refused[window_most / 64] = {};
     // A window of jobs being read or done has no room to offer into.
     bool open = false;
     for (std::size_t i = 0; i < r->window && !open; ++i)
@@ -607,7 +607,7 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
         for (std::size_t i = 0; i < r->window; ++i) {
             ahead_job& job = r->jobs[i];
             if (r->states[i] != job_state::done || job.key.length == nest_most ||
-                (jobs_refused >> i & 1u) != 0 || job.offered == job.end)
+                (jobs_refused[i / 64] >> (i % 64) & 1u) != 0 || job.offered == job.end)
                 continue;
             job_key key = job.key;
             key.at[key.length++] = job.offered;
@@ -627,7 +627,7 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
                                                 : dir_pin(level_at(w, best.place)->dir, slot->ahead);
         if (!pinned) {
             if (best.job != nullptr)
-                jobs_refused |= std::uint64_t{1} << best.place;
+                jobs_refused[best.place / 64] |= std::uint64_t{1} << (best.place % 64);
             else
                 levels_refused |= std::uint64_t{1} << (best.place - last);
             continue;
