@@ -17,6 +17,14 @@ char* put_text(char* out, const char* text)
     return put_bytes(out, text, std::strlen(text));
 }
 
+// Two decimal digits of a value below 100.
+char* put_two(char* out, std::uint32_t value)
+{
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+    return out + 2;
+}
+
 // Decimal digits of `value`, at least `min_digits` of them (zero-padded, as %02d does).
 char* put_unsigned(char* out, std::uint32_t value, int min_digits)
 {
@@ -99,22 +107,35 @@ std::size_t format_file_record(char* line, const char* path, const file_stamp& s
     return file_record_of(line, path, std::strlen(path), stamp);
 }
 
+// A calendar field as %02d writes it, the usual two digits at once.
+char* put_field(char* out, std::uint32_t value)
+{
+    return value < 100 ? put_two(out, value) : put_unsigned(out, value, 2);
+}
+
+// A year as %d writes it, the usual four digits two at a time.
+char* put_year(char* out, std::uint32_t year)
+{
+    return year >= 1000 && year < 10000 ? put_two(put_two(out, year / 100), year % 100)
+                                        : put_unsigned(out, year, 1);
+}
+
 std::size_t format_file_tail(char* line, const file_stamp& stamp)
 {
     char* out = put_text(line, "\" ");
     out = put_signed_size(out, stamp.size_low);
     out = put_text(out, "  ");
-    out = put_unsigned(out, stamp.day, 2);
+    out = put_field(out, stamp.day);
     *out++ = '/';
-    out = put_unsigned(out, stamp.month, 2);
+    out = put_field(out, stamp.month);
     *out++ = '/';
-    out = put_unsigned(out, stamp.year, 1);
+    out = put_year(out, stamp.year);
     *out++ = ' ';
-    out = put_unsigned(out, stamp.hour, 2);
+    out = put_field(out, stamp.hour);
     *out++ = ':';
-    out = put_unsigned(out, stamp.minute, 2);
+    out = put_field(out, stamp.minute);
     *out++ = ':';
-    out = put_unsigned(out, stamp.second, 2);
+    out = put_field(out, stamp.second);
     out = put_text(out, record_line_end);
     return static_cast<std::size_t>(out - line);
 }
@@ -130,9 +151,8 @@ void output_start(record_output& out)
     out.reader_gone = false;
 }
 
-void print_file_record(record_output& out, const char* path, const file_stamp& stamp)
+void print_file_record(record_output& out, const char* path, std::size_t length, const file_stamp& stamp)
 {
-    const std::size_t length = std::strlen(path);
     if (length < record_path_bytes) {
         record_put(out, file_record_of(out.bytes + out.used, path, length, stamp));
         return;
@@ -141,9 +161,8 @@ void print_file_record(record_output& out, const char* path, const file_stamp& s
     record_put(out, format_file_tail(out.bytes + out.used, stamp));
 }
 
-void print_directory_record(record_output& out, const char* path)
+void print_directory_record(record_output& out, const char* path, std::size_t length)
 {
-    const std::size_t length = std::strlen(path);
     if (length < record_path_bytes) {
         record_put(out, directory_record_of(out.bytes + out.used, path, length));
         return;

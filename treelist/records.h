@@ -41,9 +41,10 @@ std::size_t format_directory_record(char* line, const char* path);
 std::size_t format_file_tail(char* line, const file_stamp& stamp);
 
 void output_start(record_output& out);
-// Write one record each, of a path of any length, into the buffer, which goes out when it is nearly
-// full; then `out.reader_gone` says whether the reader has gone. Other failures leave the walk going.
-void print_file_record(record_output& out, const char* path, const file_stamp& stamp);
-void print_directory_record(record_output& out, const char* path);
+// Write one record each, of a path of any `length` (its bytes before the zero, which the walk knows),
+// into the buffer, which goes out when it is nearly full; then `out.reader_gone` says whether the
+// reader has gone. Other failures leave the walk going.
+void print_file_record(record_output& out, const char* path, std::size_t length, const file_stamp& stamp);
+void print_directory_record(record_output& out, const char* path, std::size_t length);
 // Writes what the buffer still holds: at the end of the walk.
 void output_finish(record_output& out);

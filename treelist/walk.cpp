@@ -47,7 +47,7 @@ void list_files(walk& w, level& at)
             // Within the room made for the level: names are at most name_capacity bytes.
             std::size_t end = at.length;
             if (path_append(w.paths.base, at.length + name_capacity + 1, end, entry_name(entry)))
-                print_file_record(*w.out, w.paths.base, entry.stamp);
+                print_file_record(*w.out, w.paths.base, end, entry.stamp);
         }
         offset += bytes;
     }
@@ -66,7 +66,7 @@ const entry_record* next_subdirectory(walk& w, level& at, std::size_t& end)
         end = at.length;
         if (path_append(w.paths.base, at.length + level_room, end, entry_name(entry)) &&
             path_append(w.paths.base, at.length + level_room, end, separator_text)) {
-            print_directory_record(*w.out, w.paths.base);
+            print_directory_record(*w.out, w.paths.base, end);
             return &entry;
         }
     }

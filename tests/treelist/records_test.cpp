@@ -35,6 +35,8 @@ TEST(Records, FileRecordEqualsThePrintfFormat)
         {0xFFFFFFFFu, 30828, 9, 14, 2, 48, 5},
         {705032704u, 0, 0, 0, 0, 0, 0},                // the time that cannot be converted
         {1, 65535, 65535, 65535, 65535, 65535, 65535}, // the widest fields the record can hold
+        {5, 999, 99, 100, 10, 9, 60},                  // each side of two digits, and of four
+        {7, 1000, 10, 9, 99, 100, 999},
     };
     for (const file_stamp& s : stamps) {
         char line[record_capacity];
