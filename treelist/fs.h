@@ -163,7 +163,8 @@ bool output_write(const char* bytes, std::size_t size);
 // platform (fs_types.h): dir_ahead, what a read ahead holds of its directory from the moment it is
 // asked for until the walk takes it or drops it; ahead_entries_capacity, the most bytes of
 // records one read ahead may hold; and ahead_part_records, how many records of one read ahead a
-// helper completes at a time (dir_complete_ahead) where the read leaves more than that to complete.
+// helper completes at a time (dir_complete_ahead) where the read leaves more than that to complete,
+// zero where a read ahead leaves none.
 //
 // The reads ahead held at once (queued, being read, or done and not yet taken) with `helpers`
 // helpers: several for each, so that the helpers have work while the walk waits on one slow read

@@ -29,6 +29,8 @@ constexpr std::size_t nest_most = 8;
 constexpr std::size_t queued_per_awake = 4;
 // The most jobs held at once.
 constexpr std::size_t window_most = 128;
+// The records a thread completes at a time, where the layer leaves any to complete.
+constexpr std::size_t part_records = ahead_part_records != 0 ? ahead_part_records : 1;
 // The most threads completing parts of one read at once: past a few, the stats of one directory
 // contend for it in the kernel as much as they add (cold, most of all), and the helpers left over
 // do better on the next directory.
@@ -204,7 +206,7 @@ std::size_t plan_parts(ahead_job& job)
         marked += entry.layer_mark != 0 ? 1 : 0;
         offset += entry.bytes;
     }
-    const std::size_t parts = (marked + ahead_part_records - 1) / ahead_part_records;
+    const std::size_t parts = (marked + part_records - 1) / part_records;
     constexpr std::size_t align = alignof(std::size_t);
     const std::size_t starts_at = (job.end + align - 1) / align * align;
     if (parts <= 1 || !room_for(job.records, starts_at + parts * sizeof(std::size_t)))
@@ -214,8 +216,8 @@ std::size_t plan_parts(ahead_job& job)
     for (std::size_t offset = job.from; offset < job.end;) {
         const auto& entry = *reinterpret_cast<const entry_record*>(base + offset);
         if (entry.layer_mark != 0) {
-            if (seen % ahead_part_records == 0)
-                starts[seen / ahead_part_records] = offset;
+            if (seen % part_records == 0)
+                starts[seen / part_records] = offset;
             ++seen;
         }
         offset += entry.bytes;
@@ -734,9 +736,11 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offse
             job = &candidate;
     }
     // Where no helper has started it, the walk's thread reads it itself, in a job as a helper would,
-    // so that the helpers share a large directory's records with it.
+    // so that the helpers share a large directory's records with it (where the layer leaves none to
+    // share, it reads it as a level, with no job).
     bool own = false;
-    if (room && !reader_gone(w) && (job == nullptr || state_of(*r, *job) == job_state::queued)) {
+    if (ahead_part_records != 0 && room && !reader_gone(w) &&
+        (job == nullptr || state_of(*r, *job) == job_state::queued)) {
         if (job == nullptr)
             job = own_job(w, at, depth, offset);
         own = job != nullptr;

@@ -100,4 +100,4 @@ struct dir_ahead {
 // itself.
 constexpr std::size_t ahead_entries_capacity = std::size_t{1} << 23;
 // A search gives every entry's facts as it reads: a read ahead leaves nothing to complete.
-constexpr std::size_t ahead_part_records = 128;
+constexpr std::size_t ahead_part_records = 0;
