@@ -128,6 +128,7 @@ struct read_ahead {
     std::size_t finished; // raised whenever a helper finishes a job
     std::size_t watching; // helpers watching `queued` and `offers`
     std::size_t queued;   // jobs queued (watch_store)
+    std::size_t free;     // jobs free
     std::size_t parted;   // jobs running with a part that may be claimed now (watch_store)
     const ahead_job* awaited;
     bool stop;
@@ -153,12 +154,15 @@ inline job_state state_of(const read_ahead& r, const ahead_job& job)
     return r.states[place_of(r, job)];
 }
 
-// With the lock: moves `job` to `state`, keeping the count of queued jobs, which helpers watch.
+// With the lock: moves `job` to `state`, keeping the counts of queued jobs, which helpers watch, and
+// of free ones.
 inline void set_state(read_ahead& r, const ahead_job& job, job_state state)
 {
     job_state& now = r.states[place_of(r, job)];
     if ((now == job_state::queued) != (state == job_state::queued))
         watch_store(r.queued, state == job_state::queued ? r.queued + 1 : r.queued - 1);
+    if ((now == job_state::free) != (state == job_state::free))
+        r.free = state == job_state::free ? r.free + 1 : r.free - 1;
     now = state;
 }
 
@@ -183,6 +187,8 @@ void count_claimable(read_ahead& r, const ahead_job& job, bool was)
 // The job with work the walk needs soonest: queued, or running with a part to claim. With the lock.
 ahead_job* soonest_work(read_ahead& r)
 {
+    if (r.queued == 0 && r.parted == 0)
+        return nullptr;
     std::size_t best = r.window;
     for (std::size_t i = 0; i < r.window; ++i) {
         const ahead_job& job = r.jobs[i];
@@ -548,11 +554,13 @@ void free_below(walk& w, const job_key& key)
 ahead_job* slot_for(walk& w, const job_key& key)
 {
     read_ahead& r = *w.ahead;
+    if (r.free != 0)
+        for (std::size_t i = 0; i < r.window; ++i)
+            if (r.states[i] == job_state::free)
+                return &r.jobs[i];
     ahead_job* yielding = nullptr;
     for (std::size_t i = 0; i < r.window; ++i) {
         ahead_job& job = r.jobs[i];
-        if (r.states[i] == job_state::free)
-            return &job;
         if (r.states[i] == job_state::queued && sooner(key, job.key) &&
             (yielding == nullptr || sooner(yielding->key, job.key)))
             yielding = &job;
@@ -591,10 +599,7 @@ std::size_t offer(walk& w, read_ahead* const r, std::size_t top)
     std::uint64_t levels_refused = 0;
     std::uint64_t jobs_refused[window_most / 64] = {};
     // A window of jobs being read or done has no room to offer into.
-    bool open = false;
-    for (std::size_t i = 0; i < r->window && !open; ++i)
-        open = r->states[i] == job_state::free || r->states[i] == job_state::queued;
-    for (std::size_t round = 0; open && round < 2 * r->window; ++round) {
+    for (std::size_t round = 0; (r->free != 0 || r->queued != 0) && round < 2 * r->window; ++round) {
         offer_source best{};
         bool found = false;
         // The deepest level with a subdirectory left comes before every shallower one.
@@ -849,6 +854,7 @@ void start_helpers(walk& w, dir_shared& shared)
         if (!storage_reserve(job.records, ahead_entries_capacity))
             break;
     }
+    r->free = r->window;
     lock_init(r->lock);
     signal_init(r->work);
     signal_init(r->taken);
