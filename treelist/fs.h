@@ -75,7 +75,7 @@ struct entry_record {
     std::uint16_t name_length; // zero not included
     std::uint16_t key_bytes;
     bool is_directory;
-    std::uint8_t layer_mark; // the layer's own; not zero only in a read ahead still to be completed
+    std::uint8_t layer_mark; // the layer's own; zero once read, but in a read ahead still to complete
     file_stamp stamp;        // of a file; zero for a subdirectory
 };
 

@@ -721,11 +721,12 @@ ahead_job* own_job(walk& w, level& at, std::size_t depth, std::size_t offset)
 
 // The walk's thread, about to enter the subdirectory at `offset` of `at` (the level at `depth`),
 // with `room` for the level and its path or not. Where no helper has started it, the walk's thread
-// reads it in a job of its own; a job being read is waited for. Once its job is done, the walk
-// enters it: its records are copied to the walk's entries past the level's, the job is freed, and
-// the jobs below it become the new level's; or, without room or where the layer says no, it is not
-// entered (its record kept) and nothing below it read ahead is kept. `none`: the walk reads it
-// itself, with no job, as its job failed or none could be had.
+// reads it in a job of its own (where the layer leaves records that helpers may share); a job
+// being read is waited for. Once its job is done, the walk enters it: its records are copied to
+// the walk's entries past the level's, the job is freed, and the jobs below it become the new
+// level's; or, without room or where the layer says no, it is not entered (its record kept) and
+// nothing below it read ahead is kept. `none`: the walk reads it itself, with no job, as its job
+// failed or none could be had.
 ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offset, level& child,
                         std::size_t end, bool room)
 {
