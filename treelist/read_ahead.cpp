@@ -388,6 +388,23 @@ void finish_read(read_ahead& r, ahead_job& job)
     end_job(r, job, done);
 }
 
+// Without the lock, the part `part` of `job`'s read (of `parts`) claimed by this thread: completes
+// it, and where it is the last to finish (or the only part), the read. Returns with the lock.
+void complete_claimed(read_ahead& r, ahead_job& job, std::size_t part, std::size_t parts)
+{
+    complete_part(job, part, parts);
+    if (parts > 1) {
+        take_watching(r.lock);
+        const bool was = claimable(job);
+        const bool last = ++job.completed == parts;
+        count_claimable(r, job, was);
+        if (!last)
+            return;
+        lock_give(r.lock);
+    }
+    finish_read(r, job);
+}
+
 // With the lock, `job` just moved to running by the thread that reads it: a helper, or the walk's
 // thread for the directory it is about to enter. Gives the lock up, wakes `wakes` helpers, and
 // reads the directory into the job's storage; where the read leaves many records to complete, the
@@ -421,17 +438,7 @@ void read_job(read_ahead& r, ahead_job& job, dir_shared& scratch, std::size_t wa
         lock_give(r.lock);
         wake_helpers(r, more);
     }
-    complete_part(job, 0, parts);
-    if (parts > 1) {
-        take_watching(r.lock);
-        const bool was = claimable(job);
-        const bool last = ++job.completed == parts;
-        count_claimable(r, job, was);
-        if (!last)
-            return;
-        lock_give(r.lock);
-    }
-    finish_read(r, job);
+    complete_claimed(r, job, 0, parts);
 }
 
 // With the lock, `job` running with a part to claim: completes that part, and where it is the
@@ -442,15 +449,7 @@ void take_part(read_ahead& r, ahead_job& job)
     const std::size_t parts = job.parts;
     count_claimable(r, job, true);
     lock_give(r.lock);
-    complete_part(job, part, parts);
-    take_watching(r.lock);
-    const bool was = claimable(job);
-    const bool last = ++job.completed == parts;
-    count_claimable(r, job, was);
-    if (last) {
-        lock_give(r.lock);
-        finish_read(r, job);
-    }
+    complete_claimed(r, job, part, parts);
 }
 
 // A helper: takes the work the walk needs soonest, a queued job to read or a part of a read to
