@@ -51,27 +51,34 @@ const unsigned char* cursor(const void* data)
 
 // The routine over a buffer of 16 bytes or more, by the folds of one width (under 64 bytes every width
 // takes the short fold's 128-bit registers), compiled for that width's instruction set: one entry
-// point per width, alike but for the target, which no template can take; beside it the width's entry
-// points, with the path whose instructions that target uses.
-#define CRC_FOLD_ENTRY(name, target, width, path)                                                            \
+// point per width, alike but for the target, which no template can take.
+#define CRC_FOLD_ENTRY(name, target, width)                                                                  \
     template <kind K>                                                                                        \
     CRC_ENTRY(target)                                                                                        \
     crc_type<K> name(const void* data, std::uint32_t length, crc_type<K> start)                              \
     {                                                                                                        \
         return static_cast<crc_type<K>>(                                                                     \
             finish<K>(fold_message<width, K>(cursor<K>(data), length, begin<K>(start))));                    \
-    }                                                                                                        \
-    constexpr crc_entries name##_entries{path, name<kind::crc16>, name<kind::crc32>,                         \
-                                         name<kind::crc32_backward>};
+    }
 
-CRC_FOLD_ENTRY(fold128, CRC_TARGET128, v128, crc_path::clmul128)
+CRC_FOLD_ENTRY(fold128, CRC_TARGET128, v128)
 // The 128-bit folds in the AVX encoding: AVX alone, so that a processor with AVX and without AVX2 or
 // VPCLMULQDQ can take them (see crc_path::clmul128_avx).
-CRC_FOLD_ENTRY(fold128_avx, CRC_TARGET128_AVX, v128, crc_path::clmul128_avx)
-CRC_FOLD_ENTRY(fold256, CRC_TARGET256, v256, crc_path::clmul256)
-CRC_FOLD_ENTRY(fold512, CRC_TARGET512, v512, crc_path::clmul512)
+CRC_FOLD_ENTRY(fold128_avx, CRC_TARGET128_AVX, v128)
+CRC_FOLD_ENTRY(fold256, CRC_TARGET256, v256)
+CRC_FOLD_ENTRY(fold512, CRC_TARGET512, v512)
 
 #undef CRC_FOLD_ENTRY
+
+// Each width's entry points, with the path whose instructions its target uses.
+constexpr crc_entries fold128_entries{crc_path::clmul128, fold128<kind::crc16>, fold128<kind::crc32>,
+                                      fold128<kind::crc32_backward>};
+constexpr crc_entries fold128_avx_entries{crc_path::clmul128_avx, fold128_avx<kind::crc16>,
+                                          fold128_avx<kind::crc32>, fold128_avx<kind::crc32_backward>};
+constexpr crc_entries fold256_entries{crc_path::clmul256, fold256<kind::crc16>, fold256<kind::crc32>,
+                                      fold256<kind::crc32_backward>};
+constexpr crc_entries fold512_entries{crc_path::clmul512, fold512<kind::crc16>, fold512<kind::crc32>,
+                                      fold512<kind::crc32_backward>};
 
 } // namespace
 } // namespace crc_fold
@@ -91,7 +98,7 @@ crc_entries crc_entries_of(crc_path path)
     case crc_path::clmul512:
         return crc_fold::fold512_entries;
     }
-    return table_entries;
+    return table_entries; // no path: what runs anywhere
 }
 
 #else
