@@ -1,9 +1,7 @@
 // The choice of path for the public routines' long buffers, made on the first call that needs it.
 
 #include "crc_cpu.h"
-#include "crc_fold_paths.h"
 #include "crc_paths.h"
-#include "crc_table.h"
 
 #include <atomic>
 
@@ -23,25 +21,9 @@ std::atomic<crc16_routine> crc16_entry{crc16_first};
 std::atomic<crc32_routine> crc32_entry{crc32_first};
 std::atomic<crc32_routine> crc32_backward_entry{crc32_backward_first};
 
-// The tables for long buffers, out of line, as entry points.
-std::uint16_t crc16_tables(const void* data, std::uint32_t length, std::uint16_t start)
-{
-    return crc_table::crc16_by_tables(data, length, start);
-}
-std::uint32_t crc32_tables(const void* data, std::uint32_t length, std::uint32_t start)
-{
-    return crc_table::crc32_by_tables(data, length, start);
-}
-std::uint32_t crc32_backward_tables(const void* last, std::uint32_t length, std::uint32_t start)
-{
-    return crc_table::crc32_backward_by_tables(last, length, start);
-}
-
 void take(crc_path path)
 {
-    const crc_fold_entries entries = path == crc_path::table
-                                         ? crc_fold_entries{crc16_tables, crc32_tables, crc32_backward_tables}
-                                         : crc_fold_entries_of(path);
+    const crc_entries entries = crc_entries_of(path);
     crc16_entry.store(entries.crc16, std::memory_order_relaxed);
     crc32_entry.store(entries.crc32, std::memory_order_relaxed);
     crc32_backward_entry.store(entries.crc32_backward, std::memory_order_relaxed);
@@ -90,6 +72,13 @@ bool crc_override_path(crc_path path)
         return false;
     take(path);
     return true;
+}
+
+crc_entries crc_chosen_entries()
+{
+    const crc_path path = crc_chosen_path();
+    return {path, crc16_entry.load(std::memory_order_relaxed), crc32_entry.load(std::memory_order_relaxed),
+            crc32_backward_entry.load(std::memory_order_relaxed)};
 }
 
 // One jump, to the chosen entry point.

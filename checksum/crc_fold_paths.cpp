@@ -1,14 +1,38 @@
-// The entry points of the folds, one per width and routine, each compiled for its own instruction set
-// (crc_vector.h), with the public routines' arguments and results.
+// The entry points of every path, with the public routines' arguments and results: the tables', and
+// the folds' of each width, each compiled for its own instruction set (crc_vector.h).
 
-#include "crc_fold_paths.h"
+#include "crc_paths.h"
+#include "crc_table.h"
 
 #ifdef CRC_X86
-
 #include "crc_fold.h"
 
-#include <cstdint>
 #include <type_traits>
+#endif
+
+#include <cstdint>
+
+namespace {
+
+// The tables for long buffers, out of line.
+std::uint16_t crc16_tables(const void* data, std::uint32_t length, std::uint16_t start)
+{
+    return crc_table::crc16_by_tables(data, length, start);
+}
+std::uint32_t crc32_tables(const void* data, std::uint32_t length, std::uint32_t start)
+{
+    return crc_table::crc32_by_tables(data, length, start);
+}
+std::uint32_t crc32_backward_tables(const void* last, std::uint32_t length, std::uint32_t start)
+{
+    return crc_table::crc32_backward_by_tables(last, length, start);
+}
+
+constexpr crc_entries table_entries{crc_path::table, crc16_tables, crc32_tables, crc32_backward_tables};
+
+} // namespace
+
+#ifdef CRC_X86
 
 namespace crc_fold {
 namespace {
@@ -37,35 +61,51 @@ const unsigned char* cursor(const void* data)
             finish<K>(fold_message<width, K>(cursor<K>(data), length, begin<K>(start))));                    \
     }
 
-CRC_FOLD_ENTRY(fold128_path, CRC_TARGET128, v128)
+CRC_FOLD_ENTRY(fold128, CRC_TARGET128, v128)
 // The 128-bit folds in the AVX encoding: AVX alone, so that a processor with AVX and without AVX2 or
 // VPCLMULQDQ can take them (see crc_path::clmul128_avx).
-CRC_FOLD_ENTRY(fold128_avx_path, CRC_TARGET128_AVX, v128)
-CRC_FOLD_ENTRY(fold256_path, CRC_TARGET256, v256)
-CRC_FOLD_ENTRY(fold512_path, CRC_TARGET512, v512)
+CRC_FOLD_ENTRY(fold128_avx, CRC_TARGET128_AVX, v128)
+CRC_FOLD_ENTRY(fold256, CRC_TARGET256, v256)
+CRC_FOLD_ENTRY(fold512, CRC_TARGET512, v512)
 
 #undef CRC_FOLD_ENTRY
+
+// Each width's entry points, with the path whose instructions its target uses.
+constexpr crc_entries fold128_entries{crc_path::clmul128, fold128<kind::crc16>, fold128<kind::crc32>,
+                                      fold128<kind::crc32_backward>};
+constexpr crc_entries fold128_avx_entries{crc_path::clmul128_avx, fold128_avx<kind::crc16>,
+                                          fold128_avx<kind::crc32>, fold128_avx<kind::crc32_backward>};
+constexpr crc_entries fold256_entries{crc_path::clmul256, fold256<kind::crc16>, fold256<kind::crc32>,
+                                      fold256<kind::crc32_backward>};
+constexpr crc_entries fold512_entries{crc_path::clmul512, fold512<kind::crc16>, fold512<kind::crc32>,
+                                      fold512<kind::crc32_backward>};
 
 } // namespace
 } // namespace crc_fold
 
-crc_fold_entries crc_fold_entries_of(crc_path path)
+crc_entries crc_entries_of(crc_path path)
 {
-    using crc_fold::kind;
+    // Every path by name and no default, so that the compiler points out a path added without its own.
     switch (path) {
+    case crc_path::table:
+        return table_entries;
     case crc_path::clmul128:
-        return {crc_fold::fold128_path<kind::crc16>, crc_fold::fold128_path<kind::crc32>,
-                crc_fold::fold128_path<kind::crc32_backward>};
+        return crc_fold::fold128_entries;
+    case crc_path::clmul128_avx:
+        return crc_fold::fold128_avx_entries;
     case crc_path::clmul256:
-        return {crc_fold::fold256_path<kind::crc16>, crc_fold::fold256_path<kind::crc32>,
-                crc_fold::fold256_path<kind::crc32_backward>};
+        return crc_fold::fold256_entries;
     case crc_path::clmul512:
-        return {crc_fold::fold512_path<kind::crc16>, crc_fold::fold512_path<kind::crc32>,
-                crc_fold::fold512_path<kind::crc32_backward>};
-    default:
-        return {crc_fold::fold128_avx_path<kind::crc16>, crc_fold::fold128_avx_path<kind::crc32>,
-                crc_fold::fold128_avx_path<kind::crc32_backward>};
+        return crc_fold::fold512_entries;
     }
+    return table_entries; // no path: what runs anywhere
+}
+
+#else
+
+crc_entries crc_entries_of(crc_path)
+{
+    return table_entries;
 }
 
 #endif

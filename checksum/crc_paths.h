@@ -29,6 +29,23 @@ enum class crc_path : unsigned char {
 // step of independent look-ups.
 constexpr std::uint32_t crc_clmul_min_length = 16;
 
+using crc16_routine = std::uint16_t (*)(const void* data, std::uint32_t length, std::uint16_t start);
+using crc32_routine = std::uint32_t (*)(const void* data, std::uint32_t length, std::uint32_t start);
+
+// A path's entry points for buffers of crc_clmul_min_length bytes and more, with the routines' own
+// arguments, and the path whose instructions they use.
+struct crc_entries {
+    crc_path path;
+    crc16_routine crc16;
+    crc32_routine crc32;
+    crc32_routine crc32_backward; // given the buffer's last byte
+};
+
+// The entry points of any path, the tables' for crc_path::table (crc_fold_paths.cpp). Only their
+// addresses: nothing runs, so any path's may be asked for on any processor. Where there are no folds,
+// every path's are the tables'.
+crc_entries crc_entries_of(crc_path path);
+
 // The path the public routines take for buffers of crc_clmul_min_length bytes and more:
 // the best this processor and operating system allow, asked of them on the first call that needs it
 // and kept for the process.
@@ -37,6 +54,10 @@ crc_path crc_chosen_path();
 // For tests and benchmarks: from now on the public routines take path, if this processor and operating
 // system allow it; otherwise nothing changes and the result is false.
 bool crc_override_path(crc_path path);
+
+// For tests: the chosen path and the entry points the public routines call for it now, choosing first
+// if nothing has chosen yet. Read one by one, so not one snapshot while another thread overrides.
+crc_entries crc_chosen_entries();
 
 // The public routines' side for buffers of crc_clmul_min_length bytes and more, by the chosen path.
 std::uint16_t crc16_update_chosen(const void* data, std::uint32_t length, std::uint16_t start);

@@ -1,4 +1,5 @@
 #include "crc.h"
+#include "crc_cpu.h"
 #include "crc_fold_constants.h"
 #include "crc_paths.h"
 
@@ -65,81 +66,184 @@ std::vector<unsigned char> random_bytes(std::size_t n, std::uint32_t seed)
 
 const unsigned char digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 
-// What this processor and its operating system allow, worked out here from CPUID and XGETBV, apart
-// from the routines' own detection: each path with the features it needs on top of the ones before it.
-// A feature is a CPUID bit (leaf, register: 0 EBX, 1 ECX, 2 EDX, bit) or a set of XCR0 bits that the
-// operating system must have enabled (the registers it saves).
-struct feature {
-    unsigned leaf;
-    int reg;
-    unsigned bit;
-    unsigned xcr0;
-};
-
-struct path_needs {
+// The paths by name, for the tests' names and messages.
+struct named_path {
     const char* name;
     crc_path path;
-    std::vector<feature> needs;
 };
 
-const path_needs paths[] = {
-    {"table", crc_path::table, {}},
-    // SSE2, SSSE3, SSE4.1, PCLMULQDQ; the xmm registers saved, where the OS says (OSXSAVE).
-    {"clmul128",
-     crc_path::clmul128,
-     {{1, 2, 26, 0}, {1, 1, 9, 0}, {1, 1, 19, 0}, {1, 1, 1, 0}, {0, 0, 0, 0x2}}},
-    // AVX, OSXSAVE, the ymm registers saved.
-    {"clmul128_avx", crc_path::clmul128_avx, {{1, 1, 28, 0}, {1, 1, 27, 0}, {0, 0, 0, 0x6}}},
-    // AVX2, VPCLMULQDQ.
-    {"clmul256", crc_path::clmul256, {{7, 0, 5, 0}, {7, 1, 10, 0}}},
-    // AVX512F, AVX512BW, AVX512VL; the mask registers and all of the zmm registers saved.
-    {"clmul512", crc_path::clmul512, {{7, 0, 16, 0}, {7, 0, 30, 0}, {7, 0, 31, 0}, {0, 0, 0, 0xE6}}},
-};
+const named_path paths[] = {{"table", crc_path::table},
+                            {"clmul128", crc_path::clmul128},
+                            {"clmul128_avx", crc_path::clmul128_avx},
+                            {"clmul256", crc_path::clmul256},
+                            {"clmul512", crc_path::clmul512}};
 
-void PrintTo(const path_needs& p, std::ostream* os)
+const char* name_of(crc_path path)
+{
+    for (const named_path& p : paths)
+        if (p.path == path)
+            return p.name;
+    return "(no path)";
+}
+
+void PrintTo(const named_path& p, std::ostream* os)
 {
     *os << p.name;
 }
 
-#if defined(__i386__) || defined(__x86_64__)
-bool has(const feature& f)
+// Real processors as CPUID and XGETBV describe them, and the path each can take, as a fact of that
+// processor: what it lacks, or what its operating system does not save. Leaf 1 ECX and EDX, leaf 7
+// (sub-leaf 0) EBX and ECX as the processor answers them, XCR0 as the operating system set it.
+struct processor {
+    const char* name;
+    bool has_cpuid;
+    std::uint32_t max_leaf; // leaf 0 EAX
+    std::uint32_t leaf1_ecx, leaf1_edx, leaf7_ebx, leaf7_ecx;
+    std::uint32_t xcr0; // unused where OSXSAVE (leaf 1 ECX bit 27) is clear: XGETBV faults there
+    crc_path path;
+};
+
+// clang-format off
+const processor processors[] = {
+    // CPUID, highest leaf, leaf 1 ECX and EDX, leaf 7 EBX and ECX, XCR0: the path
+    {"486 without CPUID",
+     false, 0x0,  0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x000, crc_path::table},
+    {"Pentium 4 Prescott: SSE3, highest leaf 5",
+     true,  0x5,  0x0000441D, 0xBFEBFBFF, 0x00000000, 0x00000000, 0x000, crc_path::table},
+    {"Core 2 Conroe: SSSE3, no SSE4.1 or PCLMULQDQ",
+     true,  0xA,  0x0000E3BD, 0xBFEBFBFF, 0x00000000, 0x00000000, 0x000, crc_path::table},
+    {"Core 2 Penryn: SSE4.1 and XSAVE, no PCLMULQDQ",
+     true,  0xD,  0x0C08E3FD, 0xBFEBFBFF, 0x00000000, 0x00000000, 0x003, crc_path::table},
+    {"Westmere: PCLMULQDQ, no AVX or XSAVE",
+     true,  0xB,  0x029EE3FF, 0xBFEBFBFF, 0x00000000, 0x00000000, 0x000, crc_path::clmul128},
+    {"Sandy Bridge: AVX, no AVX2",
+     true,  0xD,  0x1FBAE3FF, 0xBFEBFBFF, 0x00000000, 0x00000000, 0x007, crc_path::clmul128_avx},
+    {"Sandy Bridge, the system without XSAVE (OSXSAVE clear)",
+     true,  0xD,  0x17BAE3FF, 0xBFEBFBFF, 0x00000000, 0x00000000, 0x000, crc_path::clmul128},
+    {"Sandy Bridge, the system saving x87 and SSE state only (XCR0 without ymm)",
+     true,  0xD,  0x1FBAE3FF, 0xBFEBFBFF, 0x00000000, 0x00000000, 0x003, crc_path::clmul128},
+    {"Haswell: AVX2, no VPCLMULQDQ",
+     true,  0xD,  0x7FFAFBBF, 0xBFEBFBFF, 0x000027AB, 0x00000000, 0x007, crc_path::clmul128_avx},
+    {"Skylake-SP: AVX-512 F, VL and BW, no VPCLMULQDQ",
+     true,  0x16, 0x7FFEFBFF, 0xBFEBFBFF, 0xD39FFFFB, 0x00000018, 0x2E7, crc_path::clmul128_avx},
+    {"Xeon Phi Knights Landing: AVX-512 F without VL or BW, no VPCLMULQDQ",
+     true,  0xD,  0x7FF8F3BF, 0xBFEBFBFF, 0x1C0D23AB, 0x00000001, 0x0E7, crc_path::clmul128_avx},
+    {"Ice Lake: VPCLMULQDQ and AVX-512",
+     true,  0x1B, 0x7FFAFBBF, 0xBFEBFBFF, 0xF2BF27EF, 0x40405F5E, 0x2E7, crc_path::clmul512},
+    {"Ice Lake, the system saving ymm and not zmm (Windows 7 SP1)",
+     true,  0x1B, 0x7FFAFBBF, 0xBFEBFBFF, 0xF2BF27EF, 0x40405F4E, 0x007, crc_path::clmul256},
+    {"Ice Lake guest, AVX-512 F and VL without BW (hidden by the hypervisor)",
+     true,  0x1B, 0xFFFAFBBF, 0xBFEBFBFF, 0xB2BF27EF, 0x40404F1C, 0x2E7, crc_path::clmul256},
+    {"Ice Lake guest, AVX-512 F and BW without VL (hidden by the hypervisor)",
+     true,  0x1B, 0xFFFAFBBF, 0xBFEBFBFF, 0x72BF27EF, 0x40405F5E, 0x2E7, crc_path::clmul256},
+    {"Zen 3: VPCLMULQDQ on ymm, no AVX-512",
+     true,  0x10, 0x7ED8320B, 0x178BFBFF, 0x219C97A9, 0x0040069C, 0x207, crc_path::clmul256},
+    {"Zen 3 guest, VPCLMULQDQ without AVX2 (hidden by the hypervisor)",
+     true,  0x10, 0xFED8320B, 0x178BFBFF, 0x219C9789, 0x0040069C, 0x207, crc_path::clmul128_avx},
+    {"Zen 4: VPCLMULQDQ and AVX-512",
+     true,  0x10, 0x7EF8320B, 0x178BFBFF, 0xF1BF97A9, 0x00415FDE, 0x2E7, crc_path::clmul512},
+};
+// clang-format on
+
+// A processor of the table behind the instructions crc_read_cpu_words asks, noting what the real one
+// would not have answered: CPUID where there is none, a leaf above the highest (a processor answers
+// that with another leaf's words), XGETBV while OSXSAVE is clear (an illegal instruction).
+struct simulated_processor {
+    const processor& p;
+    std::string faults;
+
+    std::uint32_t max_leaf() const { return p.has_cpuid ? p.max_leaf : 0; }
+    void cpuid(std::uint32_t leaf, std::uint32_t sub_leaf, std::uint32_t (&regs)[4])
+    {
+        regs[0] = regs[1] = regs[2] = regs[3] = 0;
+        if (!p.has_cpuid) {
+            faults += "CPUID without CPUID; ";
+            return;
+        }
+        if (leaf > p.max_leaf) {
+            faults += "CPUID leaf " + std::to_string(leaf) + " above the highest; ";
+            return;
+        }
+        if (leaf == 1) {
+            regs[2] = p.leaf1_ecx;
+            regs[3] = p.leaf1_edx;
+        } else if (leaf == 7 && sub_leaf == 0) {
+            regs[1] = p.leaf7_ebx;
+            regs[2] = p.leaf7_ecx;
+        }
+    }
+    std::uint32_t xgetbv0()
+    {
+        if (!p.has_cpuid || !((p.leaf1_ecx >> 27) & 1))
+            faults += "XGETBV with OSXSAVE clear; ";
+        return p.xcr0;
+    }
+};
+
+// Every processor's words read as the routines read them, without an instruction that the processor
+// would fault on or answer wrongly, and the path decided from them: a check dropped from either shows
+// here rather than as an illegal instruction on such a machine.
+TEST(CrcCpu, EachProcessorGetsThePathItCanRun)
 {
+    for (const processor& p : processors) {
+        simulated_processor probe{p, {}};
+        const crc_cpu_words words = crc_read_cpu_words(probe);
+        EXPECT_EQ(probe.faults, "") << p.name;
+        EXPECT_STREQ(name_of(crc_path_for(words)), name_of(p.path)) << p.name;
+    }
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+// This machine's words, read here with instructions of the test's own.
+crc_cpu_words words_here()
+{
+    crc_cpu_words w{};
     unsigned r[4] = {};
-    __cpuid(0, r[0], r[1], r[2], r[3]);
-    const unsigned max_leaf = r[0];
-    __cpuid_count(1, 0, r[0], r[1], r[2], r[3]);
-    const bool osxsave = (r[2] >> 27) & 1;
-    if (f.xcr0 != 0) {
-        // Without OSXSAVE there is no XGETBV; only the xmm registers are then saved.
-        if (!osxsave)
-            return f.xcr0 == 0x2;
+    if (__get_cpuid(1, &r[0], &r[1], &r[2], &r[3]) == 0)
+        return w;
+    w.leaf1_ecx = r[2];
+    w.leaf1_edx = r[3];
+    if (__get_cpuid_count(7, 0, &r[0], &r[1], &r[2], &r[3]) != 0) {
+        w.leaf7_ebx = r[1];
+        w.leaf7_ecx = r[2];
+    }
+    if ((w.leaf1_ecx >> 27) & 1) {
         unsigned low = 0, high = 0;
         __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-        return (low & f.xcr0) == f.xcr0;
+        w.xcr0 = low;
     }
-    if (f.leaf > max_leaf)
-        return false;
-    __cpuid_count(f.leaf, 0, r[0], r[1], r[2], r[3]);
-    const unsigned reg = f.reg == 0 ? r[1] : f.reg == 1 ? r[2] : r[3];
-    return (reg >> f.bit) & 1;
+    return w;
 }
-#else
-bool has(const feature&)
+
+// The routines read this machine's own words (the right leaves and registers).
+TEST(CrcCpu, ThisMachinesPathFollowsFromItsWords)
 {
-    return false;
+    EXPECT_STREQ(name_of(crc_best_path()), name_of(crc_path_for(words_here())));
 }
 #endif
 
-crc_path best_allowed()
+// Each path's entry points are the code of that path alone: no two paths share any, and each carries
+// the path whose instructions it uses (the tables' for the table path). Only addresses are compared,
+// so every path is looked at on any processor.
+TEST(CrcEntries, EachPathHasCodeOfItsOwn)
 {
-    crc_path best = crc_path::table;
-    for (const path_needs& p : paths) {
-        for (const feature& f : p.needs)
-            if (!has(f))
-                return best;
-        best = p.path;
+    for (const named_path& p : paths) {
+        const crc_entries e = crc_entries_of(p.path);
+#ifdef CRC_X86
+        EXPECT_STREQ(name_of(e.path), p.name);
+        for (const named_path& q : paths) {
+            if (q.path == p.path)
+                continue;
+            const crc_entries other = crc_entries_of(q.path);
+            EXPECT_NE(e.crc16, other.crc16) << p.name << " and " << q.name;
+            EXPECT_NE(e.crc32, other.crc32) << p.name << " and " << q.name;
+            EXPECT_NE(e.crc32_backward, other.crc32_backward) << p.name << " and " << q.name;
+        }
+#else
+        // Without folds every path is the tables'.
+        EXPECT_STREQ(name_of(e.path), "table") << p.name;
+#endif
     }
-    return best;
 }
 
 // Every routine under one signature, with the buffer given by its first byte, and its reference.
@@ -256,28 +360,43 @@ TEST(Crc, PublishedCheckValues)
 }
 
 // The path the routines choose for themselves, in a process of its own (a ctest entry of its own), where
-// nothing has overridden it: the first call long enough to fold makes the choice.
+// nothing has overridden it: the first call long enough to fold makes the choice, the best this
+// machine allows, and the public routines then call that path's entry points.
 TEST(CrcChoice, IsTheBestThisMachineAllows)
 {
     const std::vector<unsigned char> bytes = random_bytes(100, 3);
     EXPECT_EQ(crc32_update(bytes.data(), 100, 0), crc32_bitwise(bytes.data(), 100, 0));
-    EXPECT_EQ(static_cast<int>(crc_chosen_path()), static_cast<int>(best_allowed()));
+    const crc_entries now = crc_chosen_entries(), best = crc_entries_of(crc_best_path());
+    EXPECT_STREQ(name_of(now.path), name_of(best.path));
+    EXPECT_EQ(now.crc16, best.crc16);
+    EXPECT_EQ(now.crc32, best.crc32);
+    EXPECT_EQ(now.crc32_backward, best.crc32_backward);
 }
 
 // Each path in turn, through the public routines: every one the machine allows runs, and the override
 // refuses the others.
-class CrcWay : public testing::TestWithParam<path_needs> {
+class CrcWay : public testing::TestWithParam<named_path> {
 protected:
     void SetUp() override
     {
-        const bool allowed = static_cast<int>(GetParam().path) <= static_cast<int>(best_allowed());
+        const bool allowed = static_cast<int>(GetParam().path) <= static_cast<int>(crc_best_path());
         ASSERT_EQ(crc_override_path(GetParam().path), allowed) << GetParam().name;
         if (!allowed)
             GTEST_SKIP() << "this processor (or its operating system) lacks what the " << GetParam().name
                          << " path needs";
     }
-    void TearDown() override { crc_override_path(best_allowed()); }
+    void TearDown() override { crc_override_path(crc_best_path()); }
 };
+
+// The public routines call the forced path's own entry points, and no other path's.
+TEST_P(CrcWay, RunsThatPathsCode)
+{
+    const crc_entries now = crc_chosen_entries(), forced = crc_entries_of(GetParam().path);
+    EXPECT_STREQ(name_of(now.path), GetParam().name);
+    EXPECT_EQ(now.crc16, forced.crc16);
+    EXPECT_EQ(now.crc32, forced.crc32);
+    EXPECT_EQ(now.crc32_backward, forced.crc32_backward);
+}
 
 TEST_P(CrcWay, EmptyInputReturnsStartAndReadsNothing)
 {
@@ -382,7 +501,7 @@ TEST_P(CrcWay, MatchesBitwiseReference)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CrcWay, testing::ValuesIn(paths),
-                         [](const testing::TestParamInfo<path_needs>& param) {
+                         [](const testing::TestParamInfo<named_path>& param) {
                              return std::string(param.param.name);
                          });
 
