@@ -506,6 +506,50 @@ TEST_P(CombUnderDescriptorLimits, EveryRecordInTheWalksOrder)
 
 INSTANTIATE_TEST_SUITE_P(Posix, CombUnderDescriptorLimits, testing::Values(5, 6, 7, 10, 15, 20));
 
+// The cache's policy counted on a comb whose walk is known (support::make_ordered_comb): with F
+// descriptors past the standard streams, the descent fills them at the level F-1 (the root is
+// level 0), the open of level F finds them short once, and from then on each step down gives up
+// the oldest level's: at the bottom the last F levels hold one, and the first N-F none. On the way
+// back each of those last levels opens its leaf from its own descriptor; the level above them is
+// taken back from the root's path, and with it every level between (N-F opens, fewer than F, so
+// that all are held again and none gives its descriptor up before its leaf is opened). Every open
+// of the walk is counted: each directory's, the one that failed, the levels taken back; an
+// off-by-one in the cache's count or capacity changes the number of failures or of levels given
+// up.
+TEST(DescriptorCache, OpensEachLevelAgainOnlyWhereItGaveItsDescriptorUp)
+{
+    struct cache_case {
+        rlim_t descriptors;
+        std::size_t levels;
+    };
+    for (const cache_case c : {cache_case{5, 3}, cache_case{8, 9}, cache_case{20, 33}}) {
+        SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors, " + std::to_string(c.levels) + " levels");
+        const std::size_t free = c.descriptors - 3;
+        ASSERT_LT(c.levels - free, free);
+        support::scratch scratch("cache-count");
+        const std::string root = scratch.path() + "/root";
+        make_directory(root);
+        const ordered_comb comb = make_ordered_comb(root, c.levels);
+
+        support::options options;
+        options.limits = {{RLIMIT_NOFILE, limit_like(c.descriptors), limit_like(c.descriptors)}};
+        std::size_t opens = 0;
+        std::size_t root_opens = 0;
+        options.on_openat = [&](const std::string& name, long) {
+            opens += name == "a" || name == "b" || name == root + "/" ? 1u : 0u;
+            root_opens += name == root + "/" ? 1u : 0u;
+        };
+        const support::result result = run_program({root}, options);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(split_records(result.out), comb.records);
+        const std::size_t directories = 2 * c.levels - 1;
+        const std::size_t taken_back = c.levels - free;
+        EXPECT_EQ(opens, directories + 1 + taken_back);
+        EXPECT_EQ(root_opens, 2u);
+    }
+}
+
 // With descriptors for one level only, no subdirectory can be opened below the root: their records
 // are listed and nothing below them. The root, in use while each is tried, keeps its descriptor
 // throughout: it is opened once. The limit, as high as it can be, is read once, and not set.

@@ -1,5 +1,5 @@
 // Values past 32 bits, which a 32-bit build must carry in 64: sizes of 2 GiB and more (sparse
-// files), times after 2038 and before 1901, and inode numbers past 2^32 (a chain on xfs that the
+// files), times after 2038 and before 1901, and inode numbers past 2^32 (a comb on xfs whose levels the
 // walk takes back level by level under few descriptors).
 #include "child_posix.h"
 #include "deep_chain_posix.h"
@@ -144,8 +144,12 @@ TEST(WideValues, SizesPast2GiBAndTimesPast2038AndBefore1901AreExact)
 
 // Inode numbers of xfs hold the allocation group in their high bits: with groups of 2^28 blocks of
 // 4 KiB, every directory made in the third group has one past 2^32, and new directories go to the
-// groups in turn. The image is sparse: what mkfs.xfs writes is mostly its 64 MiB log.
-TEST(WideValues, AChainWithInodesPast2To32IsListedWholeUnderTwentyDescriptors)
+// groups in turn. The image is sparse: what mkfs.xfs writes is mostly its 64 MiB log. Under 20
+// descriptors the walk of a comb of 33 levels gives up the descriptors of the first 16 or more on
+// the way down and takes each back on the way up, checked to be the directory it was, to open its
+// leaf: a level whose inode number was kept in 32 bits is not taken back, and the leaves below it
+// lose their files.
+TEST(WideValues, LevelsWithInodesPast2To32AreTakenBackUnderTwentyDescriptors)
 {
     support::scratch scratch("xfs");
     const std::string image = scratch.path() + "/image";
@@ -170,24 +174,27 @@ TEST(WideValues, AChainWithInodesPast2To32IsListedWholeUnderTwentyDescriptors)
     if (!why.empty())
         GTEST_SKIP() << "the xfs image cannot be loop-mounted here: " << why;
 
-    const std::vector<std::string> expected = make_chain(root, 60, 1000, 1);
+    constexpr std::size_t levels = 33;
+    constexpr rlim_t descriptors = 20;
+    // The levels that lose their descriptors on the way down at least: those above the last
+    // `descriptors - 3` (fewer still are held where the test's runner hands descriptors down).
+    constexpr std::size_t given_up = levels - (descriptors - 3);
+    const ordered_comb comb = make_ordered_comb(root, levels);
     std::size_t past = 0;
-    std::string path = root;
-    for (std::size_t level = 0; level < 60; ++level) {
-        path += "/d";
+    for (std::size_t level = 0; level < given_up; ++level) {
         struct stat status {};
-        ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+        ASSERT_EQ(stat(comb.levels[level].c_str(), &status), 0) << comb.levels[level];
         past += static_cast<std::uint64_t>(status.st_ino) > UINT32_MAX ? 1 : 0;
     }
-    ASSERT_GT(past, 0u) << "xfs gave no directory of the chain an inode past 2^32";
+    ASSERT_GT(past, 0u) << "xfs gave no level that is taken back an inode past 2^32";
 
     support::options options;
-    options.limits = {{RLIMIT_NOFILE, 20, 20}};
+    options.limits = {{RLIMIT_NOFILE, descriptors, descriptors}};
     const support::result result = run_program({root}, options);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
-    EXPECT_TRUE(records == expected) << records.size() << " records of " << expected.size();
+    EXPECT_TRUE(records == comb.records) << records.size() << " records of " << comb.records.size();
 }
 
 } // namespace
