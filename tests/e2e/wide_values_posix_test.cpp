@@ -67,12 +67,12 @@ private:
     std::string target_;
 };
 
-void make_sized_file(const std::string& path, long long size, long long seconds)
+void make_sized_file(const std::string& path, long long size, long long seconds, long nanoseconds = 0)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
     EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << path << ": " << std::strerror(errno);
-    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanoseconds}};
     EXPECT_EQ(futimens(fd, times), 0) << path << ": " << std::strerror(errno);
     close(fd);
 }
@@ -93,22 +93,30 @@ struct wide_file {
     const char* name;
     long long size;
     long long seconds; // since 1970, UTC
+    long nanoseconds;
     const char* record_tail;
 };
 
-// Each is written exactly: the size as its low 32 bits read as a signed number, the time in UTC.
+// The last second a 64-bit count of 100-nanosecond ticks from 1601 reaches (its last tick is at
+// 0.4775807 s).
+constexpr long long last_second = INT64_MAX / 10000000 - 11644473600LL;
+
+// Each is written exactly: the size as its low 32 bits read as a signed number, the time in UTC
+// (past the last tick, every field zero).
 const wide_file wide_files[] = {
-    {"largest positive", 2147483647LL, 946684800, "\" 2147483647  01/01/2000 00:00:00\n"},
-    {"2 GiB", 2147483648LL, 946684800, "\" -2147483648  01/01/2000 00:00:00\n"},
-    {"3 GB", 3000000000LL, 946684800, "\" -1294967296  01/01/2000 00:00:00\n"},
-    {"4 GiB", 4294967296LL, 946684800, "\" 0  01/01/2000 00:00:00\n"},
-    {"5 GB", 5000000000LL, 946684800, "\" 705032704  01/01/2000 00:00:00\n"},
-    {"past 2038", 0, 2147483648LL, "\" 0  19/01/2038 03:14:08\n"},
-    {"2100", 12, 4107542400LL, "\" 12  01/03/2100 00:00:00\n"},
-    {"year 10000", 1, 253402300800LL, "\" 1  01/01/10000 00:00:00\n"},
-    {"before 1901", 0, -2147483649LL, "\" 0  13/12/1901 20:45:51\n"},
-    {"1900", 7, -2208988800LL, "\" 7  01/01/1900 00:00:00\n"},
-    {"1601", 0, -11644473600LL, "\" 0  01/01/1601 00:00:00\n"},
+    {"largest positive", 2147483647LL, 946684800, 0, "\" 2147483647  01/01/2000 00:00:00\n"},
+    {"2 GiB", 2147483648LL, 946684800, 0, "\" -2147483648  01/01/2000 00:00:00\n"},
+    {"3 GB", 3000000000LL, 946684800, 0, "\" -1294967296  01/01/2000 00:00:00\n"},
+    {"4 GiB", 4294967296LL, 946684800, 0, "\" 0  01/01/2000 00:00:00\n"},
+    {"5 GB", 5000000000LL, 946684800, 0, "\" 705032704  01/01/2000 00:00:00\n"},
+    {"past 2038", 0, 2147483648LL, 0, "\" 0  19/01/2038 03:14:08\n"},
+    {"2100", 12, 4107542400LL, 0, "\" 12  01/03/2100 00:00:00\n"},
+    {"year 10000", 1, 253402300800LL, 0, "\" 1  01/01/10000 00:00:00\n"},
+    {"before 1901", 0, -2147483649LL, 0, "\" 0  13/12/1901 20:45:51\n"},
+    {"1900", 7, -2208988800LL, 0, "\" 7  01/01/1900 00:00:00\n"},
+    {"1601", 0, -11644473600LL, 0, "\" 0  01/01/1601 00:00:00\n"},
+    {"the last tick", 3, last_second, 477580799, "\" 3  14/09/30828 02:48:05\n"},
+    {"half a second into the last second", 4, last_second, 500000000, "\" 4  00/00/0 00:00:00\n"},
 };
 
 TEST(WideValues, SizesPast2GiBAndTimesPast2038AndBefore1901AreExact)
@@ -130,7 +138,7 @@ TEST(WideValues, SizesPast2GiBAndTimesPast2038AndBefore1901AreExact)
     }
     std::vector<std::string> expected;
     for (const wide_file& file : wide_files) {
-        make_sized_file(root + "/" + file.name, file.size, file.seconds);
+        make_sized_file(root + "/" + file.name, file.size, file.seconds, file.nanoseconds);
         expected.push_back(std::string("f \"") + root + "/" + file.name + file.record_tail);
     }
     const support::result result = run_program({root});
