@@ -309,10 +309,21 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
         make_file(elsewhere + "/s" + std::to_string(i) + "/secret");
     }
     make_directory(x);
+    // What is mounted on x when the test ends (the tmpfs swapped in, or the first where the swap
+    // never came) goes before the scratch directory does, or x could not be removed.
+    struct unmounted_at_end {
+        std::string path;
+        ~unmounted_at_end()
+        {
+            if (!path.empty())
+                (void)umount2(path.c_str(), MNT_DETACH);
+        }
+    } mount_point;
     if (GetParam() == swap::other_file_system) {
         std::string why;
         if (!private_mounts(why) || !mount_fs("tmpfs", x, why))
             GTEST_SKIP() << why;
+        mount_point.path = x;
     }
     make_file(x + "/file");
     for (int i = 0; i < 24; ++i) {
