@@ -535,7 +535,7 @@ TEST(DescriptorCache, OpensEachLevelAgainOnlyWhereItGaveItsDescriptorUp)
     };
     for (const cache_case c : {cache_case{5, 3}, cache_case{8, 9}, cache_case{20, 33}}) {
         SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors, " + std::to_string(c.levels) + " levels");
-        const std::size_t free = c.descriptors - 3;
+        const auto free = static_cast<std::size_t>(c.descriptors - 3);
         ASSERT_LT(c.levels - free, free);
         support::scratch scratch("cache-count");
         const std::string root = scratch.path() + "/root";
