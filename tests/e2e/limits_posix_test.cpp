@@ -526,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(Posix, CombUnderDescriptorLimits, testing::Values(5, 6,
 // that all are held again and none gives its descriptor up before its leaf is opened). Every open
 // of the walk is counted: each directory's, the one that failed, the levels taken back; an
 // off-by-one in the cache's count or capacity changes the number of failures or of levels given
-// up.
+// up. (So few descriptors leave no room for helpers: the walk's thread alone opens.)
 TEST(DescriptorCache, OpensEachLevelAgainOnlyWhereItGaveItsDescriptorUp)
 {
     struct cache_case {
