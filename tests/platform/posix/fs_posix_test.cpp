@@ -162,6 +162,10 @@ TEST(DirClose, GivesUpEveryDescriptorAndStreamALevelOrAReadAheadHeld)
     ASSERT_TRUE(dir_open(level, top, *entries.at("level"), subdirectory("level")));
     entry_sink level_sink{&range, end, false};
     EXPECT_TRUE(dir_read(level, level_sink));
+#if TREELIST_PORTABLE_READER
+    // The root's stream and the level's: the count sees the reader's streams at all.
+    EXPECT_EQ(streams_open.size(), streams + 2);
+#endif
     dir_close(level);
 
     for (const char* name : {"dropped", "taken"}) {
