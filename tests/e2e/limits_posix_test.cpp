@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
@@ -636,6 +637,77 @@ TEST(LongChain, TwentyThousandLevelsAtTwentyDescriptorsEnd)
         ASSERT_EQ(renameat(fd, "next", fd, "root"), 0);
     }
     close(fd);
+}
+
+// The processors this thread may run on, and setting them (a child started from it inherits them).
+std::vector<std::size_t> affinity()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<std::size_t> processors;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (std::size_t processor = 0; processor < CPU_SETSIZE; ++processor)
+            if (CPU_ISSET(processor, &set))
+                processors.push_back(processor);
+    return processors;
+}
+
+bool set_affinity(const std::vector<std::size_t>& processors)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const std::size_t processor : processors)
+        CPU_SET(processor, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The helpers that read ahead: one fewer than the processors of the affinity the walk runs with,
+// none with one or two, whatever the machine has; the listing the same. Counted as the threads the
+// traced child starts (clone3, or clone with CLONE_THREAD).
+TEST(Helpers, OneFewerThanTheAffinitysProcessorsFromThreeOn)
+{
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool sanitizer_threads = true;
+#else
+    constexpr bool sanitizer_threads = false;
+#endif
+    if (sanitizer_threads)
+        GTEST_SKIP() << "ThreadSanitizer's run-time starts threads of its own";
+    const std::vector<std::size_t> all = affinity();
+    ASSERT_FALSE(all.empty());
+    support::scratch scratch("helpers");
+    const std::string root = scratch.path() + "/root";
+    make_directory(root);
+    for (int i = 0; i < 20; ++i) {
+        make_directory(root + "/d" + std::to_string(i));
+        make_file(root + "/d" + std::to_string(i) + "/f");
+    }
+    const std::vector<std::string> control = split_records(run_program({root}).out);
+    ASSERT_EQ(control.size(), 40u);
+    std::vector<std::size_t> counts;
+    for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{3}, all.size()})
+        if (count <= all.size() && (counts.empty() || count > counts.back()))
+            counts.push_back(count);
+    for (const std::size_t count : counts) {
+        SCOPED_TRACE(std::to_string(count) + " of " + std::to_string(all.size()) + " processors");
+        std::size_t threads = 0;
+        support::options options;
+        options.on_syscall = [&threads](long number, const std::uint64_t* arguments) {
+#ifdef SYS_clone3
+            threads += number == SYS_clone3 ? 1u : 0u;
+#endif
+            threads += number == SYS_clone && (arguments[0] & CLONE_THREAD) != 0 ? 1u : 0u;
+        };
+        ASSERT_TRUE(set_affinity({all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count)}));
+        const support::result result = run_program({root}, options);
+        ASSERT_TRUE(set_affinity(all));
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(split_records(result.out), control);
+        EXPECT_EQ(threads, count >= 3 ? count - 1 : 0);
+    }
+    if (all.size() < 3)
+        GTEST_SKIP() << "this process may run on " << all.size() << " processors: no helper runs at all";
 }
 
 // The directories of `prefix` whose names end in a digit, renamed away into `away` and back, over
