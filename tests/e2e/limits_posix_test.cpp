@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
@@ -309,10 +310,21 @@ TEST_P(GivenUpLevelSwapped, IsNotTakenBackAndNothingOfTheOtherIsListed)
         make_file(elsewhere + "/s" + std::to_string(i) + "/secret");
     }
     make_directory(x);
+    // What is mounted on x when the test ends (the tmpfs swapped in, or the first where the swap
+    // never came) goes before the scratch directory does, or x could not be removed.
+    struct unmounted_at_end {
+        std::string path;
+        ~unmounted_at_end()
+        {
+            if (!path.empty())
+                (void)umount2(path.c_str(), MNT_DETACH);
+        }
+    } mount_point;
     if (GetParam() == swap::other_file_system) {
         std::string why;
         if (!private_mounts(why) || !mount_fs("tmpfs", x, why))
             GTEST_SKIP() << why;
+        mount_point.path = x;
     }
     make_file(x + "/file");
     for (int i = 0; i < 24; ++i) {
@@ -506,6 +518,50 @@ TEST_P(CombUnderDescriptorLimits, EveryRecordInTheWalksOrder)
 
 INSTANTIATE_TEST_SUITE_P(Posix, CombUnderDescriptorLimits, testing::Values(5, 6, 7, 10, 15, 20));
 
+// The cache's policy counted on a comb whose walk is known (support::make_ordered_comb): with F
+// descriptors past the standard streams, the descent fills them at the level F-1 (the root is
+// level 0), the open of level F finds them short once, and from then on each step down gives up
+// the oldest level's: at the bottom the last F levels hold one, and the first N-F none. On the way
+// back each of those last levels opens its leaf from its own descriptor; the level above them is
+// taken back from the root's path, and with it every level between (N-F opens, fewer than F, so
+// that all are held again and none gives its descriptor up before its leaf is opened). Every open
+// of the walk is counted: each directory's, the one that failed, the levels taken back; an
+// off-by-one in the cache's count or capacity changes the number of failures or of levels given
+// up. (So few descriptors leave no room for helpers: the walk's thread alone opens.)
+TEST(DescriptorCache, OpensEachLevelAgainOnlyWhereItGaveItsDescriptorUp)
+{
+    struct cache_case {
+        rlim_t descriptors;
+        std::size_t levels;
+    };
+    for (const cache_case c : {cache_case{5, 3}, cache_case{8, 9}, cache_case{20, 33}}) {
+        SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors, " + std::to_string(c.levels) + " levels");
+        const auto free = static_cast<std::size_t>(c.descriptors - 3);
+        ASSERT_LT(c.levels - free, free);
+        support::scratch scratch("cache-count");
+        const std::string root = scratch.path() + "/root";
+        make_directory(root);
+        const ordered_comb comb = make_ordered_comb(root, c.levels);
+
+        support::options options;
+        options.limits = {{RLIMIT_NOFILE, limit_like(c.descriptors), limit_like(c.descriptors)}};
+        std::size_t opens = 0;
+        std::size_t root_opens = 0;
+        options.on_openat = [&](const std::string& name, long) {
+            opens += name == "a" || name == "b" || name == root + "/" ? 1u : 0u;
+            root_opens += name == root + "/" ? 1u : 0u;
+        };
+        const support::result result = run_program({root}, options);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(split_records(result.out), comb.records);
+        const std::size_t directories = 2 * c.levels - 1;
+        const std::size_t taken_back = c.levels - free;
+        EXPECT_EQ(opens, directories + 1 + taken_back);
+        EXPECT_EQ(root_opens, 2u);
+    }
+}
+
 // With descriptors for one level only, no subdirectory can be opened below the root: their records
 // are listed and nothing below them. The root, in use while each is tried, keeps its descriptor
 // throughout: it is opened once. The limit, as high as it can be, is read once, and not set.
@@ -581,6 +637,77 @@ TEST(LongChain, TwentyThousandLevelsAtTwentyDescriptorsEnd)
         ASSERT_EQ(renameat(fd, "next", fd, "root"), 0);
     }
     close(fd);
+}
+
+// The processors this thread may run on, and setting them (a child started from it inherits them).
+std::vector<std::size_t> affinity()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<std::size_t> processors;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (std::size_t processor = 0; processor < CPU_SETSIZE; ++processor)
+            if (CPU_ISSET(processor, &set))
+                processors.push_back(processor);
+    return processors;
+}
+
+bool set_affinity(const std::vector<std::size_t>& processors)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const std::size_t processor : processors)
+        CPU_SET(processor, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The helpers that read ahead: one fewer than the processors of the affinity the walk runs with,
+// none with one or two, whatever the machine has; the listing the same. Counted as the threads the
+// traced child starts (clone3, or clone with CLONE_THREAD).
+TEST(Helpers, OneFewerThanTheAffinitysProcessorsFromThreeOn)
+{
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool sanitizer_threads = true;
+#else
+    constexpr bool sanitizer_threads = false;
+#endif
+    if (sanitizer_threads)
+        GTEST_SKIP() << "ThreadSanitizer's run-time starts threads of its own";
+    const std::vector<std::size_t> all = affinity();
+    ASSERT_FALSE(all.empty());
+    support::scratch scratch("helpers");
+    const std::string root = scratch.path() + "/root";
+    make_directory(root);
+    for (int i = 0; i < 20; ++i) {
+        make_directory(root + "/d" + std::to_string(i));
+        make_file(root + "/d" + std::to_string(i) + "/f");
+    }
+    const std::vector<std::string> control = split_records(run_program({root}).out);
+    ASSERT_EQ(control.size(), 40u);
+    std::vector<std::size_t> counts;
+    for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{3}, all.size()})
+        if (count <= all.size() && (counts.empty() || count > counts.back()))
+            counts.push_back(count);
+    for (const std::size_t count : counts) {
+        SCOPED_TRACE(std::to_string(count) + " of " + std::to_string(all.size()) + " processors");
+        std::size_t threads = 0;
+        support::options options;
+        options.on_syscall = [&threads](long number, const std::uint64_t* arguments) {
+#ifdef SYS_clone3
+            threads += number == SYS_clone3 ? 1u : 0u;
+#endif
+            threads += number == SYS_clone && (arguments[0] & CLONE_THREAD) != 0 ? 1u : 0u;
+        };
+        ASSERT_TRUE(set_affinity({all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count)}));
+        const support::result result = run_program({root}, options);
+        ASSERT_TRUE(set_affinity(all));
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(split_records(result.out), control);
+        EXPECT_EQ(threads, count >= 3 ? count - 1 : 0);
+    }
+    if (all.size() < 3)
+        GTEST_SKIP() << "this process may run on " << all.size() << " processors: no helper runs at all";
 }
 
 // The directories of `prefix` whose names end in a digit, renamed away into `away` and back, over

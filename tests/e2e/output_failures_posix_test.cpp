@@ -294,6 +294,52 @@ TEST(InterruptedWrites, AWriterStoppedAndContinuedWhileBlockedLosesNoRecord)
     EXPECT_TRUE(result.out == control) << split_records(result.out).size() << " records of 3000";
 }
 
+// The processor time, in clock ticks, that the thread `tid` of `pid` has used (user and system).
+long long thread_ticks(pid_t pid, pid_t tid)
+{
+    const std::string file = "task/" + std::to_string(tid) + "/stat";
+    // utime and stime: the 14th and 15th fields, the 12th and 13th after the name.
+    const std::string user = proc_field(pid, file.c_str(), 11);
+    const std::string system = proc_field(pid, file.c_str(), 12);
+    return user.empty() || system.empty() ? -1 : std::stoll(user) + std::stoll(system);
+}
+
+// A non-blocking pipe that is full and nobody reads: the walk's thread (the one that writes) waits
+// in poll for room, asleep, and uses no processor time meanwhile, rather than trying its write
+// again and again; once read, every record arrives as through a blocking pipe.
+TEST(NonBlockingStdout, AFullPipeIsWaitedOnAsleepNotInALoop)
+{
+    support::scratch scratch("full-pipe");
+    const std::string root = scratch.path() + "/root";
+    std::string control;
+    ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 1600, &control));
+
+    running_child child = start_treelist({root}, 4096, true);
+    const pid_t pid = child.pid;
+    const std::string walk = "task/" + std::to_string(pid) + "/syscall";
+    const auto waiting_in_poll = [&] {
+        const std::string call = proc_field(pid, walk.c_str(), 0);
+#ifdef SYS_poll
+        if (call == std::to_string(SYS_poll))
+            return true;
+#endif
+        return call == std::to_string(SYS_ppoll);
+    };
+    EXPECT_TRUE(wait_for(waiting_in_poll)) << "the walk's thread never waits in poll";
+    const long long before = thread_ticks(pid, pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long long after = thread_ticks(pid, pid);
+    ASSERT_GE(before, 0);
+    // Half a second of a loop is about 50 ticks; one may fall to the waiting itself.
+    EXPECT_LE(after - before, 1) << "ticks used in half a second of a full pipe";
+
+    const std::string out = read_to_end(child.out);
+    std::string err;
+    EXPECT_EQ(finish(child, err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(out == control) << split_records(out).size() << " records of 1600";
+}
+
 INSTANTIATE_TEST_SUITE_P(Posix, FailingStdout,
                          testing::Values(stdout_case{"DevFull", {stream_kind::file, "/dev/full"}, true},
                                          stdout_case{"ClosedPipe", {stream_kind::closed_pipe}, false},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -47,6 +48,40 @@ std::vector<std::string> make_chain(const std::string& root, std::size_t levels,
     }
     close(fd);
     return records;
+}
+
+ordered_comb make_ordered_comb(const std::string& root, std::size_t levels)
+{
+    ordered_comb comb;
+    std::vector<std::string> leaves;
+    std::string path = root + "/";
+    for (std::size_t level = 0; level < levels; ++level) {
+        comb.levels.push_back(path);
+        if (level + 1 == levels)
+            break;
+        for (const char* name : {"a", "b"})
+            if (mkdir((path + name).c_str(), 0755) != 0)
+                throw std::runtime_error(path + name + ": " + std::strerror(errno));
+        // The order of a directory's entries stays as long as the directory is not changed.
+        DIR* dir = opendir(path.c_str());
+        if (dir == nullptr)
+            throw std::runtime_error(path + ": " + std::strerror(errno));
+        std::string first;
+        while (const dirent* entry = readdir(dir))
+            if (first.empty() && entry->d_name[0] != '.')
+                first = entry->d_name;
+        closedir(dir);
+        const std::string leaf = path + (first == "a" ? "b" : "a") + "/";
+        make_file(leaf + "f");
+        leaves.push_back(leaf);
+        path += first + "/";
+        comb.records.push_back(directory_record(path));
+    }
+    for (auto leaf = leaves.rbegin(); leaf != leaves.rend(); ++leaf) {
+        comb.records.push_back(directory_record(*leaf));
+        comb.records.push_back(file_record(*leaf + "f", 0, fixed_time));
+    }
+    return comb;
 }
 
 std::vector<std::string> find_records(const std::string& root)

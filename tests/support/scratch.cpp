@@ -175,6 +175,16 @@ scratch::~scratch()
         // A stray directory left behind must not turn into a crash.
         std::fprintf(stderr, "cannot remove %s: %s\n", path_.c_str(), e.what());
     }
+    // A test leaves nothing behind: what could not be removed (a file system still mounted below,
+    // say) fails the test that made it.
+#ifdef _WIN32
+    const bool left = GetFileAttributesA(path_.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    struct stat status {};
+    const bool left = lstat(path_.c_str(), &status) == 0;
+#endif
+    if (left)
+        ADD_FAILURE() << "the scratch directory " << path_ << " is left behind";
 }
 
 void scratch::set_mode(const std::string& path, unsigned mode)

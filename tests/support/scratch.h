@@ -1,5 +1,6 @@
 // Scratch directories for fixture trees: each one new and unique, below TMPDIR, and removed with
-// all it holds when it goes, after the modes the test changed in it are put back.
+// all it holds when it goes, after the modes the test changed in it are put back; one that cannot
+// be removed fails the test that made it.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // The POSIX layer called directly: a directory is read once, whole, at one moment, with each file's
-// stamp taken as it is read, so that what changes afterwards does not change the read.
+// stamp taken as it is read, so that what changes afterwards does not change the read; and what a
+// level or a read ahead opens, it gives back.
 #include "child_posix.h"
 #include "fs.h"
 
@@ -7,11 +8,39 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+// The directory streams made over a descriptor (fdopendir, as the portable reader makes them) and
+// not yet given up (closedir) in this process, through the linker's wraps of both.
+namespace {
+std::set<DIR*> streams_open;
+}
+
+extern "C" {
+DIR* __real_fdopendir(int fd);
+int __real_closedir(DIR* stream);
+
+DIR* __wrap_fdopendir(int fd)
+{
+    DIR* const stream = __real_fdopendir(fd);
+    if (stream != nullptr)
+        streams_open.insert(stream);
+    return stream;
+}
+
+int __wrap_closedir(DIR* stream)
+{
+    streams_open.erase(stream);
+    return __real_closedir(stream);
+}
+}
 
 namespace {
 
@@ -74,6 +103,97 @@ TEST(DirRead, TakesTheDirectoryAsItIsAtTheReadAndNothingLater)
     EXPECT_FALSE(entries.at("stays").is_directory);
     EXPECT_EQ(entries.at("stays").year, 2000);
     EXPECT_TRUE(entries.at("old").is_directory);
+}
+
+// The descriptors this process holds.
+int descriptors_open()
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    while (const dirent* entry = readdir(dir))
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+    return count;
+}
+
+// Every way a directory is opened and given up, as the walk takes them: a level opened, read and
+// closed below its parent; a read ahead dropped; a read ahead taken as a level and closed. Each
+// holds a descriptor, and with the portable reader the stream over it, while it is open; when all
+// are closed, this process holds no more of either than before.
+TEST(DirClose, GivesUpEveryDescriptorAndStreamALevelOrAReadAheadHeld)
+{
+    support::scratch scratch("close");
+    const std::string root = scratch.path() + "/";
+    const std::vector<std::string> names = {"level", "dropped", "taken"};
+    for (const std::string& name : names) {
+        ASSERT_EQ(mkdir((root + name).c_str(), 0755), 0);
+        make_file(root + name + "/f");
+    }
+    const int descriptors = descriptors_open();
+    ASSERT_GT(descriptors, 0);
+    const std::size_t streams = streams_open.size();
+
+    std::string path = root;
+    path.resize(4096);
+    dir_shared shared;
+    dir_shared helper_scratch;
+    storage_range range{};
+    ASSERT_TRUE(storage_reserve(range, 1 << 20));
+    dir_handle top;
+    ASSERT_TRUE(dir_open_root(top, shared, path.data(), root.size()));
+    entry_sink sink{&range, 0, false};
+    ASSERT_TRUE(dir_read(top, sink));
+    std::map<std::string, const entry_record*> entries;
+    for (std::size_t at = 0; at < sink.end;) {
+        const auto* entry = reinterpret_cast<const entry_record*>(range.base + at);
+        entries[entry_name(*entry)] = entry;
+        at += entry->bytes;
+    }
+    ASSERT_EQ(entries.size(), names.size());
+    std::size_t end = sink.end;
+    const auto subdirectory = [&](const std::string& name) {
+        path.replace(root.size(), name.size() + 1, name + "/");
+        return root.size() + name.size() + 1;
+    };
+
+    dir_handle level;
+    ASSERT_TRUE(dir_open(level, top, *entries.at("level"), subdirectory("level")));
+    entry_sink level_sink{&range, end, false};
+    EXPECT_TRUE(dir_read(level, level_sink));
+#if TREELIST_PORTABLE_READER
+    // The root's stream and the level's: the count sees the reader's streams at all.
+    EXPECT_EQ(streams_open.size(), streams + 2);
+#endif
+    dir_close(level);
+
+    for (const char* name : {"dropped", "taken"}) {
+        SCOPED_TRACE(name);
+        dir_ahead ahead{};
+        ASSERT_TRUE(dir_pin(top, ahead));
+        entry_sink ahead_sink{&range, end, false};
+        ASSERT_TRUE(dir_read_ahead(ahead, helper_scratch, *entries.at(name), ahead_sink));
+        for (std::size_t at = end; at < ahead_sink.end;) {
+            auto& entry = *reinterpret_cast<entry_record*>(range.base + at);
+            if (entry.layer_mark != 0)
+                dir_complete_ahead(ahead, entry);
+            at += entry.bytes;
+        }
+        if (std::string(name) == "dropped") {
+            dir_ahead_drop(ahead);
+        } else {
+            dir_handle taken;
+            ASSERT_TRUE(dir_open_ahead(taken, top, subdirectory(name), ahead));
+            dir_close(taken);
+        }
+        dir_unpin(top);
+    }
+    dir_close(top);
+    storage_release(range);
+
+    EXPECT_EQ(descriptors_open(), descriptors);
+    EXPECT_EQ(streams_open.size(), streams) << "directory streams left open";
 }
 
 } // namespace
