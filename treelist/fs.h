@@ -41,6 +41,11 @@ struct storage_range {
     std::size_t reserved;
 };
 
+// The largest reservation, up to `most`, that the system would grant now (the longest free run of
+// address space, or what an address space limit leaves), found by trying and giving back at once:
+// at least what is found, a little less than what is there, and never less where there is more.
+// Zero: not even a page.
+std::size_t storage_room(std::size_t most);
 // Reserves up to `bytes` (fewer where the system has less room to give; at least one byte), with
 // nothing usable yet, and suitably aligned for any record. False: no room at all, and nothing to
 // release.
