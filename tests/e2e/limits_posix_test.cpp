@@ -242,6 +242,84 @@ TEST_F(DeepChain, ALimitedAddressSpaceShrinksTheReservationNotTheListing)
 #endif
 }
 
+// Whether `part` is `whole` with records left out, the rest in the same order.
+bool is_part_of(const std::vector<std::string>& part, const std::vector<std::string>& whole)
+{
+    std::size_t at = 0;
+    for (const std::string& record : part) {
+        while (at < whole.size() && whole[at] != record)
+            ++at;
+        if (at == whole.size())
+            return false;
+        ++at;
+    }
+    return true;
+}
+
+// A wide directory of long names (some 2.5 MiB of entries) beside small directories that helpers
+// may read ahead, under every address space limit from 8 MiB (where the program and its C library
+// load) up in steps of 1 MiB, and far larger ones: each listing is a part of the whole, in its order, holds every record a lower limit listed,
+// and from 32 MiB on (a dozen times what the entries take) it is whole. A limit that splits the
+// room among the reservations so that a larger one leaves the entries less would list the wide
+// directory at one limit and not at the next. The sanitizers' run-times cannot start under such
+// limits.
+TEST(AddressSpace, MoreRoomNeverListsLess)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need more address space than the limits leave";
+#else
+    support::scratch scratch("address-space");
+    const std::string root = scratch.path() + "/root";
+    make_directory(root);
+    make_directory(root + "/wide");
+    const int wide = open((root + "/wide").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(wide, 0);
+    for (int i = 0; i < 12000; ++i) {
+        const std::string number = std::to_string(100000 + i);
+        make_file_at(wide, number + std::string(180, 'n'));
+    }
+    close(wide);
+    for (int d = 0; d < 6; ++d) {
+        const std::string small = root + "/d" + std::to_string(d);
+        make_directory(small);
+        make_directory(small + "/e");
+        for (int f = 0; f < 5; ++f)
+            make_file(small + "/f" + std::to_string(f));
+    }
+    make_file(root + "/top");
+
+    const support::result unlimited = run_program({root});
+    const std::vector<std::string> whole = split_records(unlimited.out);
+    std::vector<std::string> sorted = whole;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_TRUE(sorted == find_records(root)) << whole.size() << " records listed without a limit";
+
+    std::vector<rlim_t> limits_mib;
+    for (rlim_t mib = 8; mib <= 64; ++mib)
+        limits_mib.push_back(mib);
+    for (const rlim_t mib : {rlim_t{96}, rlim_t{128}, rlim_t{256}, rlim_t{1024}, rlim_t{4096}})
+        limits_mib.push_back(mib);
+    std::vector<std::string> before;
+    for (const rlim_t mib : limits_mib) {
+        SCOPED_TRACE("address space " + std::to_string(mib) + " MiB");
+        support::options options;
+        options.limits = {{RLIMIT_AS, mib << 20, mib << 20}};
+        const support::result result = run_program({root}, options);
+        EXPECT_TRUE(result.exited) << "status " << result.exit_code;
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        const std::vector<std::string> records = split_records(result.out);
+        EXPECT_TRUE(is_part_of(records, whole)) << "records not of the whole listing, or out of its order";
+        EXPECT_TRUE(is_part_of(before, records))
+            << records.size() << " records, " << before.size() << " at the limit below";
+        if (mib >= 32) {
+            EXPECT_EQ(records.size(), whole.size());
+        }
+        before = records;
+    }
+#endif
+}
+
 // A directory swapped for a link to a populated directory elsewhere, at the entry of the openat
 // that descends into it: the link is not followed, the record stays, nothing below it is listed.
 TEST(SwappedDirectory, ALinkInPlaceOfADirectoryIsNotEnteredAtTheDescent)
