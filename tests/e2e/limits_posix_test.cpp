@@ -256,13 +256,13 @@ bool is_part_of(const std::vector<std::string>& part, const std::vector<std::str
     return true;
 }
 
-// A wide directory of long names (some 2.5 MiB of entries) beside small directories that helpers
+// A wide directory of long names (some 2.4 MiB of entries) beside small directories that helpers
 // may read ahead, under every address space limit from 8 MiB (where the program and its C library
-// load) up in steps of 1 MiB, and far larger ones: each listing is a part of the whole, in its order, holds every record a lower limit listed,
-// and from 32 MiB on (a dozen times what the entries take) it is whole. A limit that splits the
-// room among the reservations so that a larger one leaves the entries less would list the wide
-// directory at one limit and not at the next. The sanitizers' run-times cannot start under such
-// limits.
+// load) to 256 MiB in steps of 1 MiB, 2 MiB past 64, and a few far larger: each listing is a part
+// of the whole, in its order, holds every record a lower limit listed, and from 32 MiB on (a dozen
+// times what the entries take) it is whole. Where the room is split so that a larger one leaves
+// the entries less, the wide directory is listed at one limit and not at the next. The
+// sanitizers' run-times cannot start under such limits.
 TEST(AddressSpace, MoreRoomNeverListsLess)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -274,10 +274,9 @@ TEST(AddressSpace, MoreRoomNeverListsLess)
     make_directory(root + "/wide");
     const int wide = open((root + "/wide").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(wide, 0);
-    for (int i = 0; i < 12000; ++i) {
-        const std::string number = std::to_string(100000 + i);
-        make_file_at(wide, number + std::string(180, 'n'));
-    }
+    // Long names: fewer files to read for the same room.
+    for (int i = 0; i < 9000; ++i)
+        make_file_at(wide, std::to_string(100000 + i) + std::string(240, 'n'));
     close(wide);
     for (int d = 0; d < 6; ++d) {
         const std::string small = root + "/d" + std::to_string(d);
@@ -295,9 +294,9 @@ TEST(AddressSpace, MoreRoomNeverListsLess)
     ASSERT_TRUE(sorted == find_records(root)) << whole.size() << " records listed without a limit";
 
     std::vector<rlim_t> limits_mib;
-    for (rlim_t mib = 8; mib <= 64; ++mib)
+    for (rlim_t mib = 8; mib <= 256; mib += mib < 64 ? 1 : 2)
         limits_mib.push_back(mib);
-    for (const rlim_t mib : {rlim_t{96}, rlim_t{128}, rlim_t{256}, rlim_t{1024}, rlim_t{4096}})
+    for (const rlim_t mib : {rlim_t{512}, rlim_t{1024}, rlim_t{2048}})
         limits_mib.push_back(mib);
     std::vector<std::string> before;
     for (const rlim_t mib : limits_mib) {
