@@ -1,9 +1,10 @@
 // How a walk divides the address space it finds at its start (storage_room) among its storage and
 // its read ahead. Every share is a fixed fraction of that room, up to what it can use, so that more
-// room never gives any of them less, and no share can starve one taken after it: half of the room
-// for the walk's path, levels and entries, a quarter for the read ahead (its records, its jobs'
-// storage and its helpers' stacks), and the last quarter is never taken: it is the C library's and
-// the system's (a directory stream's buffer, say), and it too grows with the room.
+// room never gives any of them less, and no share can starve one taken after it: five eighths of
+// the room for the walk's path, levels and entries, an eighth for the read ahead (its records, its
+// jobs' storage and its helpers' stacks), and the last quarter is never taken: it is the C
+// library's and the system's (a directory stream's buffer for each open level, with the portable
+// reader), and it too grows with the room.
 #pragma once
 
 #include "fs.h"
@@ -60,30 +61,40 @@ inline std::size_t ahead_cost(std::size_t helpers, std::size_t records)
     return ahead_own_bytes + helpers * helper_bytes + ahead_window(helpers) * (job_bytes + records);
 }
 
+// The walk's part of `room`, and the least room whose part is `bytes`.
+inline std::size_t walk_part(std::size_t room)
+{
+    return room / 8 * 5;
+}
+inline std::size_t room_for_walk(std::size_t bytes)
+{
+    return (bytes + 4) / 5 * 8;
+}
+
 // The room with which every share gets all it can use: no more is measured.
 inline std::size_t room_wanted()
 {
-    std::size_t most = 2 * (path_capacity + levels_capacity + entries_capacity);
-    const std::size_t each[] = {32 * path_capacity, 16 * levels_capacity,
-                                4 * ahead_cost(helpers_measured, ahead_entries_capacity)};
+    std::size_t most = room_for_walk(path_capacity + levels_capacity + entries_capacity);
+    const std::size_t each[] = {room_for_walk(16 * path_capacity), room_for_walk(8 * levels_capacity),
+                                8 * ahead_cost(helpers_measured, ahead_entries_capacity)};
     for (const std::size_t bytes : each)
         most = most > bytes ? most : bytes;
     return most;
 }
 
-// Of the walk's half, a sixteenth at most for the path and an eighth for the levels; the entries,
+// Of the walk's part, a sixteenth at most for the path and an eighth for the levels; the entries,
 // which a wide directory needs most, have the rest. Each part grows with the room (what one range
 // cannot use is left unreserved, never moved to another), so none is ever smaller for more room.
 inline walk_shares share_room(std::size_t room)
 {
-    const std::size_t walk = room / 2;
+    const std::size_t walk = walk_part(room);
     const std::size_t for_paths = least_of(walk / 16, path_capacity);
     const std::size_t for_levels = least_of(walk / 8, levels_capacity);
     walk_shares shares{};
     shares.paths = share_of(for_paths, path_capacity);
     shares.levels = share_of(for_levels, levels_capacity);
     shares.entries = share_of(walk - for_paths - for_levels, entries_capacity);
-    shares.ahead = room / 4;
+    shares.ahead = room / 8;
     return shares;
 }
 

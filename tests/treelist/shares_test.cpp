@@ -1,6 +1,6 @@
 // How the walk shares out the address space it finds (shares.h), over this platform's capacities:
 // along a sweep of rooms no share ever shrinks, together they stay within their fractions so that
-// what is left grows too, and with the room the walk asks for each has all it can use.
+// a quarter is always left, and with the room the walk asks for each has all it can use.
 #include "shares.h"
 
 #include <gtest/gtest.h>
@@ -48,8 +48,8 @@ TEST(Shares, NeverShrinkWithMoreRoomAndLeaveAQuarter)
         EXPECT_LE(shares.levels, levels_capacity);
         EXPECT_LE(shares.entries, entries_capacity);
         const std::size_t walk = shares.paths + shares.levels + shares.entries;
-        EXPECT_LE(walk, room / 2);
-        EXPECT_LE(shares.ahead, room / 4);
+        EXPECT_LE(walk, room / 8 * 5);
+        EXPECT_LE(shares.ahead, room / 8);
         EXPECT_GE(room - walk - shares.ahead, room / 4) << "too little left to the C library";
         before = shares;
         room_before = room;
@@ -68,7 +68,7 @@ TEST(Shares, TheRoomAskedForGivesEveryRangeItsCapacity)
 }
 
 // A path share holds a root and a level's longest name from a few MiB of room on, and the entries
-// most of the walk's half.
+// most of the walk's part.
 TEST(Shares, ASmallRoomStillHoldsARootAndMostOfItGoesToEntries)
 {
     const std::size_t room = std::size_t{4} << 20;
