@@ -12,7 +12,8 @@
 // Per platform: path_separator, argument_quote_dropped (whether the root argument loses one
 // trailing double quote), output_buffer_bytes (standard output's buffer), record_line_end (what
 // ends a record: the platform's line end), the walk's limits, and the two records the walk holds
-// without looking inside. The limits are what the walk reserves, never what it takes at once:
+// without looking inside. The limits are the most the walk reserves (less where address space is
+// short: shares.h), never what it takes at once:
 // - path_capacity: the longest path the walk builds (bytes, zero included);
 // - name_capacity: the longest name a read yields (bytes, zero not included);
 // - depth_capacity: the most levels open at once, the root's included.

@@ -74,12 +74,13 @@ inline std::size_t room_for_walk(std::size_t bytes)
 // The room with which every share gets all it can use: no more is measured.
 inline std::size_t room_wanted()
 {
-    std::size_t most = room_for_walk(path_capacity + levels_capacity + entries_capacity);
-    const std::size_t each[] = {room_for_walk(16 * path_capacity), room_for_walk(8 * levels_capacity),
-                                8 * ahead_cost(helpers_measured, ahead_entries_capacity)};
-    for (const std::size_t bytes : each)
-        most = most > bytes ? most : bytes;
-    return most;
+    const std::size_t walk = room_for_walk(path_capacity + levels_capacity + entries_capacity);
+    const std::size_t paths = room_for_walk(16 * path_capacity);
+    const std::size_t levels = room_for_walk(8 * levels_capacity);
+    const std::size_t ahead = 8 * ahead_cost(helpers_measured, ahead_entries_capacity);
+    const std::size_t ranges = walk > paths ? walk : paths;
+    const std::size_t shared = levels > ahead ? levels : ahead;
+    return ranges > shared ? ranges : shared;
 }
 
 // Of the walk's part, a sixteenth at most for the path and an eighth for the levels; the entries,

@@ -222,8 +222,8 @@ TEST_F(DeepChain, AtEveryStackLimitEverythingOrNothingAndNoSignal)
     }
 }
 
-// With address space too short for the walk's usual reservation (half a GiB for the levels on a
-// 64-bit system), a smaller one is taken: the chain, which needs a few hundred KiB, is listed
+// With address space too short for the walk's usual reservations (some 17 GiB on a 64-bit
+// system), smaller shares of it are taken: the chain, which needs a few hundred KiB, is listed
 // whole. The sanitizers' run-time cannot start under such a limit.
 TEST_F(DeepChain, ALimitedAddressSpaceShrinksTheReservationNotTheListing)
 {

@@ -22,7 +22,8 @@ std::vector<std::size_t> swept_rooms()
         rooms.push_back(room);
     for (std::size_t room = std::size_t{8} << 20; room <= (std::size_t{256} << 20); room += 65536)
         rooms.push_back(room);
-    const std::size_t last = room_wanted() / 100 * 101 > room_wanted() ? room_wanted() / 100 * 101 : room_wanted();
+    const std::size_t last = room_wanted() / 100 * 101 > room_wanted() ? room_wanted() / 100 * 101
+                                                                       : room_wanted();
     for (std::size_t room = std::size_t{256} << 20; room <= last && room >= (std::size_t{256} << 20);
          room += room / 100)
         rooms.push_back(room);
@@ -83,8 +84,8 @@ TEST(Shares, ASmallRoomStillHoldsARootAndMostOfItGoesToEntries)
 // not one fits with the least storage for each job.
 TEST(Shares, TheReadAheadFitsItsShareAndGainsHelpersWithRoom)
 {
-    for (const std::size_t wanted : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{31},
-                                     std::size_t{127}}) {
+    for (const std::size_t wanted :
+         {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{31}, std::size_t{127}}) {
         std::size_t helpers_before = 0;
         for (const std::size_t room : swept_rooms()) {
             SCOPED_TRACE(std::to_string(wanted) + " wanted, room " + std::to_string(room));
