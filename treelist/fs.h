@@ -12,7 +12,8 @@
 // Per platform: path_separator, argument_quote_dropped (whether the root argument loses one
 // trailing double quote), output_buffer_bytes (standard output's buffer), record_line_end (what
 // ends a record: the platform's line end), the walk's limits, and the two records the walk holds
-// without looking inside. The limits are what the walk reserves, never what it takes at once:
+// without looking inside. The limits are the most the walk reserves (less where address space is
+// short: shares.h), never what it takes at once:
 // - path_capacity: the longest path the walk builds (bytes, zero included);
 // - name_capacity: the longest name a read yields (bytes, zero not included);
 // - depth_capacity: the most levels open at once, the root's included.
@@ -41,6 +42,11 @@ struct storage_range {
     std::size_t reserved;
 };
 
+// The largest reservation, up to `most`, that the system would grant now (the longest free run of
+// address space, or what an address space limit leaves), found by trying and giving back at once:
+// at least what is found, a little less than what is there, and never less where there is more.
+// Zero: not even a page.
+std::size_t storage_room(std::size_t most);
 // Reserves up to `bytes` (fewer where the system has less room to give; at least one byte), with
 // nothing usable yet, and suitably aligned for any record. False: no room at all, and nothing to
 // release.

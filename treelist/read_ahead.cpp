@@ -5,6 +5,7 @@
 #include "read_ahead.h"
 
 #include "fs.h"
+#include "shares.h"
 #include "threads.h"
 #include "walk_state.h"
 
@@ -825,11 +826,13 @@ void stop_helpers(walk& w)
     w.ahead = nullptr;
 }
 
-// Starts the helpers, as many as the layer says (dir_helpers), where storage and threads allow: any
-// part that cannot be had means fewer helpers, down to none, and the walk is the same without them.
+// Starts the helpers, as many as the layer says (dir_helpers) and the walk's share of address space
+// for them holds (shares.h), where storage and threads allow: any part that cannot be had means
+// fewer helpers, down to none, and the walk is the same without them.
 void start_helpers(walk& w, dir_shared& shared)
 {
-    const std::size_t wanted = dir_helpers(shared);
+    const ahead_shares shares = share_ahead(w.ahead_room, dir_helpers(shared));
+    const std::size_t wanted = shares.helpers;
     if (wanted == 0)
         return;
     const std::size_t window = ahead_window(wanted) < window_most ? ahead_window(wanted) : window_most;
@@ -851,7 +854,7 @@ void start_helpers(walk& w, dir_shared& shared)
     for (; r->window < window; ++r->window) {
         ahead_job& job = r->jobs[r->window];
         job = ahead_job{};
-        if (!storage_reserve(job.records, ahead_entries_capacity))
+        if (!storage_reserve(job.records, shares.records))
             break;
     }
     r->free = r->window;

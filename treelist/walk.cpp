@@ -6,6 +6,7 @@
 #include "paths.h"
 #include "read_ahead.h"
 #include "records.h"
+#include "shares.h"
 #include "walk_state.h"
 
 #include <cstring>
@@ -135,10 +136,13 @@ void list_tree(const char* argument, record_output& out)
     using namespace walk_internal;
     walk w{};
     w.out = &out;
-    if (!storage_reserve(w.paths, path_capacity))
+    // The room is measured once, before anything is taken, and shared out (shares.h).
+    const walk_shares shares = share_room(storage_room(room_wanted()));
+    w.ahead_room = shares.ahead;
+    if (shares.paths == 0 || !storage_reserve(w.paths, shares.paths))
         return;
-    if (storage_reserve(w.levels, depth_capacity * sizeof(level)) &&
-        storage_reserve(w.entries, entries_capacity)) {
+    if (shares.levels != 0 && storage_reserve(w.levels, shares.levels) && shares.entries != 0 &&
+        storage_reserve(w.entries, shares.entries)) {
         // The root's prefix is at most the argument and a separator.
         std::size_t length = 0;
         if (room_for(w.levels, sizeof(level)) && room_for(w.paths, std::strlen(argument) + 1 + level_room) &&

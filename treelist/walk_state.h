@@ -34,7 +34,8 @@ struct read_ahead;
 
 // What every step of one walk works on: the storage of the path buffer, of the levels and of their
 // entries, and standard output's buffer, which remembers whether its reader has gone: once it has,
-// nothing more is read or written. And the read ahead, where helpers run (`ahead` null where not).
+// nothing more is read or written. And the read ahead, where helpers run (`ahead` null where not),
+// with the most address space it may take (shares.h).
 struct walk {
     storage_range paths; // the path buffer: paths.base
     storage_range levels;
@@ -42,6 +43,7 @@ struct walk {
     record_output* out;
     storage_range ahead_storage;
     read_ahead* ahead;
+    std::size_t ahead_room;
 };
 
 inline bool reader_gone(const walk& w)

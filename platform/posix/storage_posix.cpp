@@ -13,8 +13,7 @@
 
 namespace {
 
-// Where a reservation this large is refused (an address space limit), a smaller one is tried, down
-// to this.
+// Where a reservation this large is refused, a smaller one is tried, down to this.
 constexpr std::size_t least_reservation = 65536;
 
 std::size_t page_bytes()
@@ -23,7 +22,41 @@ std::size_t page_bytes()
     return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
+void* map_none(std::size_t bytes)
+{
+    return mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+}
+
+bool mappable(std::size_t bytes)
+{
+    void* const base = map_none(bytes);
+    if (base == MAP_FAILED)
+        return false;
+    (void)munmap(base, bytes);
+    return true;
+}
+
 } // namespace
+
+// Halving finds the power-of-two fraction of `most` that fits, and six halvings of the gap above
+// it come within 1/64 of what is there. Each size tried depends on `most` and on what fitted
+// before, so more room never finds less.
+std::size_t storage_room(std::size_t most)
+{
+    const std::size_t page = page_bytes();
+    if (mappable(most))
+        return most;
+    std::size_t low = most;
+    do {
+        low /= 2;
+        if (low < page)
+            return 0;
+    } while (!mappable(low));
+    for (std::size_t step = low / 2, i = 0; i < 6; step /= 2, ++i)
+        if (mappable(low + step))
+            low += step;
+    return low / page * page;
+}
 
 bool storage_reserve(storage_range& range, std::size_t bytes)
 {
@@ -31,17 +64,10 @@ bool storage_reserve(storage_range& range, std::size_t bytes)
     range.usable = 0;
     range.reserved = 0;
     for (std::size_t size = bytes;; size /= 2) {
-        // Under a limit, half of the largest that fits: the walk's other ranges and the C library
-        // need room too.
-        const std::size_t taken = size < bytes && size > least_reservation ? size / 2 : size;
-        void* base = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (base != MAP_FAILED && taken != size) {
-            (void)munmap(base, size);
-            base = mmap(nullptr, taken, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        }
+        void* const base = map_none(size);
         if (base != MAP_FAILED) {
             range.base = static_cast<char*>(base);
-            range.reserved = taken;
+            range.reserved = size;
             return true;
         }
         if (size <= least_reservation)

@@ -223,8 +223,8 @@ TEST_F(DeepChain, AtEveryStackLimitEverythingOrNothingAndNoSignal)
     }
 }
 
-// With address space too short for the walk's usual reservation (half a GiB for the levels on a
-// 64-bit system), a smaller one is taken: the chain, which needs a few hundred KiB, is listed
+// With address space too short for the walk's usual reservations (some 17 GiB on a 64-bit
+// system), smaller shares of it are taken: the chain, which needs a few hundred KiB, is listed
 // whole. The sanitizers' run-time cannot start under such a limit.
 TEST_F(DeepChain, ALimitedAddressSpaceShrinksTheReservationNotTheListing)
 {
@@ -240,6 +240,83 @@ TEST_F(DeepChain, ALimitedAddressSpaceShrinksTheReservationNotTheListing)
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> records = split_records(result.out);
     EXPECT_TRUE(records == tree_->expected) << records.size() << " records of " << tree_->expected.size();
+#endif
+}
+
+// Whether `part` is `whole` with records left out, the rest in the same order.
+bool is_part_of(const std::vector<std::string>& part, const std::vector<std::string>& whole)
+{
+    std::size_t at = 0;
+    for (const std::string& record : part) {
+        while (at < whole.size() && whole[at] != record)
+            ++at;
+        if (at == whole.size())
+            return false;
+        ++at;
+    }
+    return true;
+}
+
+// A wide directory of long names (some 2.4 MiB of entries) beside small directories that helpers
+// may read ahead, under every address space limit from 8 MiB (where the program and its C library
+// load) to 256 MiB in steps of 1 MiB, 2 MiB past 64, and a few far larger: each listing is a part
+// of the whole, in its order, holds every record a lower limit listed, and from 32 MiB on (a dozen
+// times what the entries take) it is whole. Where the room is split so that a larger one leaves
+// the entries less, the wide directory is listed at one limit and not at the next. The
+// sanitizers' run-times cannot start under such limits.
+TEST(AddressSpace, MoreRoomNeverListsLess)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need more address space than the limits leave";
+#else
+    support::scratch scratch("address-space");
+    const std::string root = scratch.path() + "/root";
+    make_directory(root);
+    make_directory(root + "/wide");
+    const int wide = open((root + "/wide").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(wide, 0);
+    // Long names: fewer files to read for the same room.
+    for (int i = 0; i < 9000; ++i)
+        make_file_at(wide, std::to_string(100000 + i) + std::string(240, 'n'));
+    close(wide);
+    for (int d = 0; d < 6; ++d) {
+        const std::string small = root + "/d" + std::to_string(d);
+        make_directory(small);
+        make_directory(small + "/e");
+        for (int f = 0; f < 5; ++f)
+            make_file(small + "/f" + std::to_string(f));
+    }
+    make_file(root + "/top");
+
+    const support::result unlimited = run_program({root});
+    const std::vector<std::string> whole = split_records(unlimited.out);
+    std::vector<std::string> sorted = whole;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_TRUE(sorted == find_records(root)) << whole.size() << " records listed without a limit";
+
+    std::vector<rlim_t> limits_mib;
+    for (rlim_t mib = 8; mib <= 256; mib += mib < 64 ? 1 : 2)
+        limits_mib.push_back(mib);
+    for (const rlim_t mib : {rlim_t{512}, rlim_t{1024}, rlim_t{2048}})
+        limits_mib.push_back(mib);
+    std::vector<std::string> before;
+    for (const rlim_t mib : limits_mib) {
+        SCOPED_TRACE("address space " + std::to_string(mib) + " MiB");
+        support::options options;
+        options.limits = {{RLIMIT_AS, mib << 20, mib << 20}};
+        const support::result result = run_program({root}, options);
+        EXPECT_TRUE(result.exited) << "status " << result.exit_code;
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        const std::vector<std::string> records = split_records(result.out);
+        EXPECT_TRUE(is_part_of(records, whole)) << "records not of the whole listing, or out of its order";
+        EXPECT_TRUE(is_part_of(before, records))
+            << records.size() << " records, " << before.size() << " at the limit below";
+        if (mib >= 32) {
+            EXPECT_EQ(records.size(), whole.size());
+        }
+        before = records;
+    }
 #endif
 }
 

@@ -342,6 +342,12 @@ void read_node(int index, const std::string& prefix, entry_sink& sink, std::vect
 } // namespace
 } // namespace memfs
 
+// Memory is limited by the plan's storage_limit, on what is made usable, never on reservations.
+std::size_t storage_room(std::size_t most)
+{
+    return most;
+}
+
 bool storage_reserve(storage_range& range, std::size_t bytes)
 {
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -194,6 +197,56 @@ TEST(DirClose, GivesUpEveryDescriptorAndStreamALevelOrAReadAheadHeld)
 
     EXPECT_EQ(descriptors_open(), descriptors);
     EXPECT_EQ(streams_open.size(), streams) << "directory streams left open";
+}
+
+// Under an address space limit the room found is what the limit leaves, to within a little: it can
+// be reserved whole, while it is held next to nothing more is found, and a higher limit finds as
+// much more. Checked in a child, which sets its own limit (each failed step its own status); the
+// sanitizers' run-times cannot work under one.
+TEST(Storage, TheRoomFoundIsWhatTheAddressSpaceLimitLeaves)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#else
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    constexpr std::size_t most = std::size_t{1} << 30;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // What the process maps already, in pages.
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        unsigned long pages = 0;
+        if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1)
+            _exit(10);
+        std::fclose(statm);
+        const std::size_t mapped = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const auto limit_at = [mapped](std::size_t room) {
+            const rlimit limit{static_cast<rlim_t>(mapped + room), RLIM_INFINITY};
+            return setrlimit(RLIMIT_AS, &limit) == 0;
+        };
+        if (!limit_at(64 * mib))
+            _exit(11);
+        const std::size_t room = storage_room(most);
+        // Within a sixty-fourth below what the limit leaves (less what the C library maps meanwhile).
+        if (room > 64 * mib || room < 60 * mib)
+            _exit(12);
+        storage_range range{};
+        if (!storage_reserve(range, room) || range.reserved != room)
+            _exit(13);
+        if (storage_room(most) > 2 * mib)
+            _exit(14);
+        storage_release(range);
+        if (storage_room(most) != room)
+            _exit(15);
+        if (!limit_at(96 * mib) || storage_room(most) < room + 31 * mib)
+            _exit(16);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (see the child's code)";
+#endif
 }
 
 } // namespace

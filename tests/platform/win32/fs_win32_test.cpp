@@ -101,6 +101,28 @@ TEST(Storage, ExtendsToExactlyTheReservation)
     }
 }
 
+// In a 32-bit process, whose 2 GiB cannot hold a 3 GiB reservation: the room found is the longest
+// free run, to within a little. It can be reserved whole, and while it is held what is found is no
+// more than it; once it is given back, the same again.
+TEST(Storage, TheRoomFoundIsTheLongestFreeRunAndCanBeReservedWhole)
+{
+    const std::size_t most = std::size_t{3} << 30;
+    const std::size_t room = storage_room(most);
+    ASSERT_GT(room, std::size_t{64} << 20);
+    ASSERT_LT(room, most);
+    storage_range range{};
+    ASSERT_TRUE(storage_reserve(range, room));
+    EXPECT_EQ(range.reserved, room);
+    EXPECT_LE(storage_room(most), room);
+    // Past what was found by a thirty-second: there is no such run.
+    storage_range past{};
+    storage_release(range);
+    EXPECT_FALSE(storage_reserve(past, room + room / 32) && past.reserved == room + room / 32);
+    if (past.base != nullptr)
+        storage_release(past);
+    EXPECT_EQ(storage_room(most), room);
+}
+
 // What one read of a directory yields: its records, byte for byte; `done` false where it failed.
 struct read_result {
     bool done;
