@@ -107,7 +107,7 @@ bool opens_of(entry_record& entry, unsigned char*& at, std::size_t& size)
     if (!entry.is_directory || entry.key_bytes <= head || entry.key_bytes > sizeof(dir_key))
         return false;
     auto* const key = reinterpret_cast<unsigned char*>(&entry + 1) + entry.name_length + 1;
-    entry_walk walk;
+    entry_walk walk = entry_walk::by_name;
     std::memcpy(&walk, key + offsetof(dir_key, walk), sizeof walk);
     if (walk == entry_walk::not_walked)
         return false;
@@ -158,7 +158,8 @@ bool mark_repeated_directories(entry_sink& sink, std::size_t from)
     std::size_t slots = 16;
     while (slots < 2 * directories)
         slots *= 2;
-    const std::size_t table_at = (sink.end + alignof(name_slot) - 1) / alignof(name_slot) * alignof(name_slot);
+    const std::size_t table_at = (sink.end + alignof(name_slot) - 1) / alignof(name_slot) *
+                                 alignof(name_slot);
     const std::size_t table_end = table_at + slots * sizeof(name_slot);
     if (table_end > range.usable && !storage_extend(range, table_end)) {
         sink.refused = true;
@@ -180,8 +181,8 @@ bool mark_repeated_directories(entry_sink& sink, std::size_t from)
             }
             unsigned char* seen = nullptr;
             std::size_t seen_size = 0;
-            if (slot.hash == hash && opens_of(record(slot.record - 1), seen, seen_size) && seen_size == size &&
-                std::memcmp(seen, name, size) == 0) {
+            if (slot.hash == hash && opens_of(record(slot.record - 1), seen, seen_size) &&
+                seen_size == size && std::memcmp(seen, name, size) == 0) {
                 mark_not_walked(record(at));
                 break;
             }

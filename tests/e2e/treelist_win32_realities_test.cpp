@@ -570,10 +570,10 @@ TEST(WindowsDevices, ReservedNamesListedAndWalkedBelow)
 // gives each such byte as U+FFFD, so the three directories have one name, and so do the two
 // files; the name opens one of the directories, whichever record it is reached from.
 const std::vector<foreign_entry> folded_fixture = {
-    {"D\xff", 'd', 0, nullptr},       {"D\xff/in-ff", 'f', 1, nullptr}, {"D\xff/sub", 'd', 0, nullptr},
-    {"D\xff/sub/deep", 'f', 2, nullptr}, {"D\xfe", 'd', 0, nullptr},   {"D\xfe/in-fe", 'f', 3, nullptr},
-    {"D\xfd", 'd', 0, nullptr},       {"D\xfd/in-fd", 'f', 4, nullptr}, {"D\xfd/sub", 'd', 0, nullptr},
-    {"f\xff", 'f', 5, nullptr},       {"f\xfe", 'f', 6, nullptr},       {"kept", 'd', 0, nullptr},
+    {"D\xff", 'd', 0, nullptr},          {"D\xff/in-ff", 'f', 1, nullptr}, {"D\xff/sub", 'd', 0, nullptr},
+    {"D\xff/sub/deep", 'f', 2, nullptr}, {"D\xfe", 'd', 0, nullptr},       {"D\xfe/in-fe", 'f', 3, nullptr},
+    {"D\xfd", 'd', 0, nullptr},          {"D\xfd/in-fd", 'f', 4, nullptr}, {"D\xfd/sub", 'd', 0, nullptr},
+    {"f\xff", 'f', 5, nullptr},          {"f\xfe", 'f', 6, nullptr},       {"kept", 'd', 0, nullptr},
     {"kept/in", 'f', 7, nullptr},
 };
 
@@ -601,7 +601,8 @@ std::string listed_name(const WIN32_FIND_DATAW& found)
     BOOL used = FALSE;
     const bool utf8 = GetACP() == CP_UTF8;
     const int size = WideCharToMultiByte(CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS,
-                                         found.cFileName, -1, out, sizeof out, nullptr, utf8 ? nullptr : &used);
+                                         found.cFileName, -1, out, sizeof out, nullptr,
+                                         utf8 ? nullptr : &used);
     if (size > 0 && !used)
         return out;
     std::string short_name;
@@ -644,7 +645,8 @@ TEST(FoldedNames, EachRecordKeptTheDirectoryTheNameOpensListedOnce)
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             want.push_back("d \"" + path + "\\\"");
             for (const WIN32_FIND_DATAW& deep : search_all(opened + found.cFileName + L"\\"))
-                want.push_back("f \"" + path + "\\" + listed_name(deep) + "\" " + std::to_string(deep.nFileSizeLow));
+                want.push_back("f \"" + path + "\\" + listed_name(deep) + "\" " +
+                               std::to_string(deep.nFileSizeLow));
         } else {
             want.push_back("f \"" + path + "\" " + std::to_string(found.nFileSizeLow));
         }

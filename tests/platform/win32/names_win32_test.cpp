@@ -152,7 +152,8 @@ void add_read(entry_sink& sink, const name_conversion& conversion, const read_ca
 }
 
 // Whether dir_open goes below each record of range[from, end), in order; a file's is false.
-std::vector<bool> entered_records(dir_shared& s, const storage_range& range, std::size_t from, std::size_t end)
+std::vector<bool> entered_records(dir_shared& s, const storage_range& range, std::size_t from,
+                                  std::size_t end)
 {
     const std::wstring root = L"\\\\?\\Z:\\root\\";
     std::vector<bool> out;
