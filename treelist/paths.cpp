@@ -32,8 +32,16 @@ bool make_root_prefix(const char* argument, char* buffer, std::size_t capacity, 
                       bool drop_quote, std::size_t& length)
 {
     std::size_t size = std::strlen(argument);
-    if (drop_quote && size > 0 && argument[size - 1] == '"')
-        --size;
+    if (drop_quote) {
+        // A command prompt keeps the blank before a redirect ("C:\dir\" > out), and the run-time
+        // takes it into the argument after the quote: blanks after the last quote go with it. By
+        // byte: no double-byte code page has a quote, a space or a tab as a character's second byte.
+        std::size_t quote = size;
+        while (quote > 0 && (argument[quote - 1] == ' ' || argument[quote - 1] == '\t'))
+            --quote;
+        if (quote > 0 && argument[quote - 1] == '"')
+            size = quote - 1;
+    }
     if (size == 0)
         return false;
     const bool needs_separator = !ends_in_separator(argument, size, separator);

@@ -11,7 +11,8 @@
 
 constexpr char path_separator = '\\';
 // A root typed in double quotes and ending in a backslash reaches the entry with a trailing quote
-// (the run-time takes the backslash and the quote together): the quote is dropped.
+// (the run-time takes the backslash and the quote together), and with the blanks a command prompt
+// leaves before a redirect after it: the quote is dropped, and those blanks with it.
 constexpr bool argument_quote_dropped = true;
 // Standard output's buffer (in the entry's frame), the same for every kind of standard output. The
 // records are written past the run-time's text-mode stream, so they carry their CR LF themselves.

@@ -145,10 +145,11 @@ void find_short_name(wchar_t* wide, std::size_t wide_length, WIN32_FIND_DATAW& a
 
 // Reads the directory whose wide prefix is wide[0, wide_length) whole into `sink`, with the find
 // records of `buffers`; the walk's own reads and the helpers' are this one, so a read ahead yields
-// the same records. The pattern, the prefix and "*", must fit.
+// the same records, repeated names marked alike. The pattern, the prefix and "*", must fit.
 bool read_whole(dir_shared& buffers, const name_conversion& conversion, wchar_t* wide,
                 std::size_t wide_length, entry_sink& sink)
 {
+    const std::size_t from = sink.end;
     wide[wide_length] = L'*';
     wide[wide_length + 1] = L'\0';
     dir_entry& entry = buffers.entry;
@@ -175,6 +176,8 @@ bool read_whole(dir_shared& buffers, const name_conversion& conversion, wchar_t*
             break;
     } while (FindNextFileW(search, &entry));
     FindClose(search);
+    if (!sink.refused)
+        (void)mark_repeated_directories(sink, from);
     return true;
 }
 

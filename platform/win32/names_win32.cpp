@@ -3,6 +3,7 @@
 #include "win32_calls.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 
@@ -97,7 +98,98 @@ bool exact_name(const name_conversion& conversion, const wchar_t* name, char* ou
     return to_code_page(conversion, name, -1, out, capacity, exact) > 0 && exact;
 }
 
+// The bytes of the wide name that opens the subdirectory `entry`, its zero included, from its key
+// (unaligned, so read as bytes). False for a file, a key the layer did not make, and a subdirectory
+// that nothing opens.
+bool opens_of(entry_record& entry, unsigned char*& at, std::size_t& size)
+{
+    constexpr std::size_t head = offsetof(dir_key, opens);
+    if (!entry.is_directory || entry.key_bytes <= head || entry.key_bytes > sizeof(dir_key))
+        return false;
+    auto* const key = reinterpret_cast<unsigned char*>(&entry + 1) + entry.name_length + 1;
+    entry_walk walk = entry_walk::by_name;
+    std::memcpy(&walk, key + offsetof(dir_key, walk), sizeof walk);
+    if (walk == entry_walk::not_walked)
+        return false;
+    at = key + head;
+    size = entry.key_bytes - head;
+    return true;
+}
+
+void mark_not_walked(entry_record& entry)
+{
+    auto* const key = reinterpret_cast<unsigned char*>(&entry + 1) + entry.name_length + 1;
+    const entry_walk walk = entry_walk::not_walked;
+    std::memcpy(key + offsetof(dir_key, walk), &walk, sizeof walk);
+}
+
+// FNV-1a.
+std::uint32_t hash_of(const unsigned char* bytes, std::size_t size)
+{
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < size; ++i)
+        hash = (hash ^ bytes[i]) * 16777619u;
+    return hash;
+}
+
+// A slot of the table of names: the record's offset plus one (zero: empty) and its name's hash.
+struct name_slot {
+    std::uint32_t record;
+    std::uint32_t hash;
+};
+
+static_assert(entries_capacity < UINT32_MAX && ahead_entries_capacity < UINT32_MAX,
+              "record offsets are kept in 32 bits");
+
 } // namespace
+
+bool mark_repeated_directories(entry_sink& sink, std::size_t from)
+{
+    storage_range& range = *sink.range;
+    const auto record = [&range](std::size_t offset) -> entry_record& {
+        return *reinterpret_cast<entry_record*>(range.base + offset);
+    };
+    std::size_t directories = 0;
+    for (std::size_t at = from; at < sink.end; at += record(at).bytes)
+        directories += record(at).is_directory ? 1u : 0u;
+    if (directories < 2)
+        return true;
+    // Open addressing, at most half full.
+    std::size_t slots = 16;
+    while (slots < 2 * directories)
+        slots *= 2;
+    const std::size_t table_at = (sink.end + alignof(name_slot) - 1) / alignof(name_slot) *
+                                 alignof(name_slot);
+    const std::size_t table_end = table_at + slots * sizeof(name_slot);
+    if (table_end > range.usable && !storage_extend(range, table_end)) {
+        sink.refused = true;
+        return false;
+    }
+    auto* const table = reinterpret_cast<name_slot*>(range.base + table_at);
+    std::memset(table, 0, slots * sizeof(name_slot));
+    for (std::size_t at = from; at < sink.end; at += record(at).bytes) {
+        unsigned char* name = nullptr;
+        std::size_t size = 0;
+        if (!opens_of(record(at), name, size))
+            continue;
+        const std::uint32_t hash = hash_of(name, size);
+        for (std::size_t i = hash & (slots - 1);; i = (i + 1) & (slots - 1)) {
+            name_slot& slot = table[i];
+            if (slot.record == 0) {
+                slot = {static_cast<std::uint32_t>(at + 1), hash};
+                break;
+            }
+            unsigned char* seen = nullptr;
+            std::size_t seen_size = 0;
+            if (slot.hash == hash && opens_of(record(slot.record - 1), seen, seen_size) &&
+                seen_size == size && std::memcmp(seen, name, size) == 0) {
+                mark_not_walked(record(at));
+                break;
+            }
+        }
+    }
+    return true;
+}
 
 name_conversion conversion_for(UINT code_page)
 {

@@ -37,5 +37,13 @@ bool name_entry(const name_conversion& conversion, dir_entry& entry);
 // link; returns the bytes of it to keep.
 std::size_t key_of(const dir_entry& entry, dir_key& key);
 
+// Where subdirectories of one read are opened by the same wide name, enters only the first: the
+// others keep their records, marked as opened by nothing. Wine gives sibling names whose Unix bytes
+// are no UTF-8 one and the same name (each such byte U+FFFD), which opens only one of them, so each
+// record would list that one directory again. The read's records are sink's from `from` on; a table
+// of their directories' names goes past them for the check, so the cost is linear. False (and
+// sink.refused) where that table cannot be had.
+bool mark_repeated_directories(entry_sink& sink, std::size_t from);
+
 // What a file record shows of the find record: its size's low 32 bits and its last-write time.
 void stamp_of(const WIN32_FIND_DATAW& entry, file_stamp& stamp);

@@ -78,6 +78,8 @@ const std::vector<command_case> command_cases = {
     {"plain_root", "{ROOT}", {"{ROOT}"}, true, "", "{ROOT}{S}"},
     {"root_with_separator", "{ROOT}\\", {"{ROOT}/"}, true, "", "{ROOT}{S}"},
     {"quoted_root_ending_in_backslash", "\"{ROOT}\\\"", {}, false, "", "{ROOT}{S}"},
+    // A command prompt keeps the blanks before a redirect ("{ROOT}\" > out): they go with the quote.
+    {"quoted_root_ending_in_backslash_then_blanks", "\"{ROOT}\\\" \t ", {}, false, "", "{ROOT}{S}"},
     {"quoted_root_ending_in_backslash_then_extra", "\"{ROOT}\\\" extra", {}, false, "", nullptr},
     {"escaped_trailing_quote", "{ROOT}\\\"", {}, false, "", "{ROOT}{S}"},
     {"two_trailing_quotes", "{ROOT}\\\"\\\"", {"{ROOT}\"\""}, true, "", nullptr},
@@ -193,6 +195,10 @@ TEST(Walk, TrailingQuoteNamesTheDirectoryThatHasIt)
     build_tree(root + "/q\"", quoted);
     build_tree(root + "/q", {{"in-plain", false, 2}});
     expect_listing(run_program({root + "/q\""}), root + "/q\"/", quoted);
+    // And blanks after it are too.
+    const std::vector<entry> blank = {{"in-blank", false, 3, 2002, 3, 4, 5, 6, 7}};
+    build_tree(root + "/q\" ", blank);
+    expect_listing(run_program({root + "/q\" "}), root + "/q\" /", blank);
 }
 #endif
 

@@ -1,6 +1,6 @@
 // Real Windows trees under Wine: names the code page cannot hold (in code pages 1252, 932 and
-// 65001), names Windows never allows, names of reserved devices, directory links that lead back
-// up, the error mode, and a reader that closes the pipe early.
+// 65001), names Windows never allows, names Wine folds into one, names of reserved devices,
+// directory links that lead back up, the error mode, and a reader that closes the pipe early.
 #include "listing.h"
 #include "scratch.h"
 #include "suite.h"
@@ -566,6 +566,96 @@ TEST(WindowsDevices, ReservedNamesListedAndWalkedBelow)
     run_unix("/bin/rm -rf " + unix_path(root));
 }
 
+// Siblings whose names differ only in bytes that are no UTF-8, as a Unix tool makes them: Wine
+// gives each such byte as U+FFFD, so the three directories have one name, and so do the two
+// files; the name opens one of the directories, whichever record it is reached from.
+const std::vector<foreign_entry> folded_fixture = {
+    {"D\xff", 'd', 0, nullptr},          {"D\xff/in-ff", 'f', 1, nullptr}, {"D\xff/sub", 'd', 0, nullptr},
+    {"D\xff/sub/deep", 'f', 2, nullptr}, {"D\xfe", 'd', 0, nullptr},       {"D\xfe/in-fe", 'f', 3, nullptr},
+    {"D\xfd", 'd', 0, nullptr},          {"D\xfd/in-fd", 'f', 4, nullptr}, {"D\xfd/sub", 'd', 0, nullptr},
+    {"f\xff", 'f', 5, nullptr},          {"f\xfe", 'f', 6, nullptr},       {"kept", 'd', 0, nullptr},
+    {"kept/in", 'f', 7, nullptr},
+};
+
+// The entries of a directory as Wine's search gives them.
+std::vector<WIN32_FIND_DATAW> search_all(const std::wstring& directory)
+{
+    std::vector<WIN32_FIND_DATAW> out;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((directory + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return out;
+    do
+        if (std::wcscmp(found.cFileName, L".") != 0 && std::wcscmp(found.cFileName, L"..") != 0)
+            out.push_back(found);
+    while (FindNextFileW(search, &found));
+    FindClose(search);
+    return out;
+}
+
+// The name the listing writes for such an entry: the name where the code page holds it, else its
+// short name (every name here has one of Windows' own characters).
+std::string listed_name(const WIN32_FIND_DATAW& found)
+{
+    char out[MAX_PATH * 3];
+    BOOL used = FALSE;
+    const bool utf8 = GetACP() == CP_UTF8;
+    const int size = WideCharToMultiByte(CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS,
+                                         found.cFileName, -1, out, sizeof out, nullptr,
+                                         utf8 ? nullptr : &used);
+    if (size > 0 && !used)
+        return out;
+    std::string short_name;
+    for (const wchar_t* c = found.cAlternateFileName; *c; ++c)
+        short_name += static_cast<char>(*c);
+    return short_name;
+}
+
+// Every record of the folded names is kept, each file with its own size, and the directory their
+// name opens is listed once, below the first of them: nothing twice, nothing of another directory.
+// Runs in the entries of code pages 1252 and 65001, over treelist and the strict build.
+TEST(FoldedNames, EachRecordKeptTheDirectoryTheNameOpensListedOnce)
+{
+    const std::string root = scoped_scratch("folded");
+    build_foreign(root, folded_fixture);
+    const std::wstring wide_root = L"\\\\?\\" + widen(root) + L"\\";
+    std::vector<std::string> want;
+    std::set<std::wstring> directory_names;
+    std::string folded;
+    for (const WIN32_FIND_DATAW& found : search_all(wide_root)) {
+        const std::string path = root + "\\" + listed_name(found);
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            want.push_back("d \"" + path + "\\\"");
+            if (std::wcscmp(found.cFileName, L"kept") != 0) {
+                directory_names.insert(found.cFileName);
+                folded = listed_name(found);
+            }
+        } else {
+            want.push_back("f \"" + path + "\" " + std::to_string(found.nFileSizeLow));
+        }
+    }
+    ASSERT_EQ(want.size(), 6u);
+    if (directory_names.size() != 1)
+        GTEST_SKIP() << "this Wine keeps such names apart";
+    want.push_back("f \"" + root + "\\kept\\in\" 7");
+    // What the one name opens, listed once below it.
+    const std::wstring opened = wide_root + *directory_names.begin() + L"\\";
+    for (const WIN32_FIND_DATAW& found : search_all(opened)) {
+        const std::string path = root + "\\" + folded + "\\" + listed_name(found);
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            want.push_back("d \"" + path + "\\\"");
+            for (const WIN32_FIND_DATAW& deep : search_all(opened + found.cFileName + L"\\"))
+                want.push_back("f \"" + path + "\\" + listed_name(deep) + "\" " +
+                               std::to_string(deep.nFileSizeLow));
+        } else {
+            want.push_back("f \"" + path + "\" " + std::to_string(found.nFileSizeLow));
+        }
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed_records(run_wide(widen(root)), root), want);
+    run_unix("/bin/rm -rf " + unix_path(root));
+}
+
 // Directory links made the Unix way, which Wine reports as reparse points with the directory bit.
 void make_link(const std::string& root, const std::string& at, const std::string& target)
 {
@@ -645,6 +735,7 @@ TEST(ReadAhead, SameListingWithHelpersOneProcessorOrNoThreads)
     const std::string root = scoped_scratch("read-ahead") + "\\tree";
     ASSERT_TRUE(CreateDirectoryA(root.c_str(), nullptr));
     build_foreign(root, disallowed_fixture);
+    build_foreign(root, folded_fixture);
     build_wide(root, cp1252_fixture);
     build_wide(root, long_names_fixture());
     make_link(root + "\\dir", "aside", "../a");

@@ -74,6 +74,8 @@ const wchar_t* const lines[] = {
     L"prog a\\\\\\\\\"b\"c d",
     L"prog \"a\\\\\"\"b\" c",
     L"prog \"C:\\data\\\" extra",
+    L"prog \"C:\\Program Files\\\" ",
+    L"prog \"C:\\data\\\" \t ",
     L"prog \"C:\\data\\\\\" extra",
     L"prog C:\\data\\ extra",
     L"prog *.txt ?",
@@ -124,6 +126,9 @@ const root_case root_cases[] = {
     {L"treelist C:\\data \u2603 \uFF3C", "C:\\data", true, true},
     {L"treelist \"C:\\data\\\" \u2603", "C:\\data\" \xE2\x98\x83", false, true},
     {L"treelist \"C:\\data\\\" extra", "C:\\data\" extra", true, true},
+    // The blank a command prompt leaves before a redirect is the argument's, after its quote.
+    {L"treelist \"C:\\Program Files\\\" ", "C:\\Program Files\" ", true, true},
+    {L"treelist \"C:\\Program Files\\\" ", "C:\\Program Files\"", false, false},
     {L"treelist \"\"", "", true, true},
     {L"treelist", "", false, false},
     // Byte for byte, to its end.

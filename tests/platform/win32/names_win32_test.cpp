@@ -13,6 +13,7 @@
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -126,6 +127,139 @@ TEST_F(Names, WalkedBelowByTheFormThatOpensIt)
             dir_close(child);
         }
     }
+    storage_release(range);
+}
+
+// An entry of a read made by hand, and whether the walk goes below its record.
+struct read_case {
+    const wchar_t* name;
+    const wchar_t* short_name;
+    bool directory;
+    bool entered;
+};
+
+// Appends the record a read makes of `c` to `sink`.
+void add_read(entry_sink& sink, const name_conversion& conversion, const read_case& c)
+{
+    dir_entry entry;
+    static_cast<WIN32_FIND_DATAW&>(entry) = find_record(c.name, c.short_name);
+    if (!c.directory)
+        entry.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+    name_entry(conversion, entry);
+    dir_key key;
+    const std::size_t key_bytes = c.directory ? key_of(entry, key) : 0;
+    ASSERT_TRUE(sink_add(sink, entry.name, std::strlen(entry.name), c.directory, nullptr, &key, key_bytes));
+}
+
+// Whether dir_open goes below each record of range[from, end), in order; a file's is false.
+std::vector<bool> entered_records(dir_shared& s, const storage_range& range, std::size_t from,
+                                  std::size_t end)
+{
+    const std::wstring root = L"\\\\?\\Z:\\root\\";
+    std::vector<bool> out;
+    for (std::size_t at = from; at < end;) {
+        const auto& entry = *reinterpret_cast<const entry_record*>(range.base + at);
+        std::wcscpy(s.wide, root.c_str());
+        dir_handle parent{};
+        parent.shared = &s;
+        parent.wide_length = root.size();
+        dir_handle child{};
+        out.push_back(entry.is_directory && dir_open(child, parent, entry, 0));
+        at += entry.bytes;
+    }
+    return out;
+}
+
+// Wine gives sibling names whose Unix bytes are no UTF-8 one name (each such byte U+FFFD, the short
+// name alike), which opens one of them whichever record it is reached from: of subdirectories that
+// one wide name opens, only the first is entered, and every record stays. Names alike in the
+// listing but opened by names of their own are each entered; so is a name that differs in case.
+TEST_F(Names, ADirectoryOpenedByOneNameIsEnteredOnce)
+{
+    const auto shared = std::make_unique<dir_shared>();
+    dir_shared& s = *shared;
+    s.conversion = conversion_for(GetACP());
+    const read_case above = {L"D\uFFFD", L"D_~~~AG0", true, true};
+    const read_case read[] = {
+        {L"D\uFFFD", L"D_~~~AG0", true, true},
+        {L"f\uFFFD", L"F_~~~AGK", false, false},
+        {L"f\uFFFD", L"F_~~~AGK", false, false},
+        {L"D\uFFFD", L"D_~~~AG0", true, false},
+        {L"D\uFFFD", L"D_~~~AG0", false, false},
+        {L"d\uFFFD", L"D_~~~AG1", true, true},
+        // "??" in code page 1252, each opened by its own name.
+        {L"\u65E5\u672C", L"", true, true},
+        {L"\u672C\u65E5", L"", true, true},
+        // Opened by their short names, one of them twice.
+        {L"b*d", L"B_D~~KLA", true, true},
+        {L"b?d", L"B_D~~KLA", true, false},
+        {L"B_D~~KLA", L"", true, false},
+        // Nothing opens these: they take no part.
+        {L"e\"d", L"", true, false},
+        {L"e\"d", L"", true, false},
+        {L"D\uFFFD", L"D_~~~AG0", true, false},
+    };
+    storage_range range{};
+    ASSERT_TRUE(storage_reserve(range, 65536));
+    entry_sink sink{&range, 0, false};
+    // A record of the level above, before the read's own: not one of its names.
+    add_read(sink, s.conversion, above);
+    const std::size_t from = sink.end;
+    std::vector<bool> want;
+    for (const read_case& c : read) {
+        add_read(sink, s.conversion, c);
+        want.push_back(c.entered);
+    }
+    const std::string before(range.base, sink.end);
+    ASSERT_TRUE(mark_repeated_directories(sink, from));
+    EXPECT_FALSE(sink.refused);
+    EXPECT_EQ(entered_records(s, range, from, sink.end), want);
+    // Every record kept as it was read, but the marks.
+    std::size_t records = 0;
+    for (std::size_t at = from; at < sink.end; ++records) {
+        const auto& entry = *reinterpret_cast<const entry_record*>(range.base + at);
+        const auto& was = *reinterpret_cast<const entry_record*>(before.data() + at);
+        EXPECT_EQ(std::string(entry_name(entry)), std::string(entry_name(was)));
+        EXPECT_EQ(entry.is_directory, was.is_directory);
+        at += entry.bytes;
+    }
+    EXPECT_EQ(records, std::size(read));
+    EXPECT_EQ(entered_records(s, range, 0, from), std::vector<bool>{true});
+    storage_release(range);
+}
+
+// A wide directory: each name once, but for two repeated far apart; the first of each is entered.
+// Where the table of names does not fit the reservation, the read is refused, never half checked.
+TEST_F(Names, RepeatsFoundInAWideDirectoryAndTheCheckRefusedWhereItCannotBeMade)
+{
+    const auto shared = std::make_unique<dir_shared>();
+    dir_shared& s = *shared;
+    s.conversion = conversion_for(GetACP());
+    storage_range range{};
+    ASSERT_TRUE(storage_reserve(range, std::size_t{1} << 23));
+    entry_sink sink{&range, 0, false};
+    constexpr int wide = 40000;
+    std::vector<std::wstring> names;
+    for (int i = 0; i < wide; ++i)
+        names.push_back(L"d" + std::to_wstring(i));
+    names.push_back(L"d12345");
+    names.push_back(L"d0");
+    std::vector<bool> want;
+    for (const std::wstring& name : names) {
+        add_read(sink, s.conversion, {name.c_str(), L"", true, true});
+        want.push_back(want.size() < static_cast<std::size_t>(wide));
+    }
+    ASSERT_TRUE(mark_repeated_directories(sink, 0));
+    EXPECT_EQ(entered_records(s, range, 0, sink.end), want);
+    storage_release(range);
+
+    // Records that fill all but a few bytes of one page.
+    ASSERT_TRUE(storage_reserve(range, 4096));
+    entry_sink full{&range, 0, false};
+    for (int i = 0; full.end + 128 < range.reserved; ++i)
+        add_read(full, s.conversion, {(L"dir" + std::to_wstring(i)).c_str(), L"", true, true});
+    EXPECT_FALSE(mark_repeated_directories(full, 0));
+    EXPECT_TRUE(full.refused);
     storage_release(range);
 }
 
