@@ -206,7 +206,10 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
             }
     };
     list(list, prefix);
-    const bool complete = !result.reader_went_in_walk;
+    // A write that failed with the reader there stops the output and not the walk; so does a
+    // record that would pass the output's limit.
+    const bool output_stopped = (result.failed_writes != 0 && !result.reader_went) || result.output_limited;
+    const bool complete = !result.reader_went_in_walk && !output_stopped;
     if (complete ? expected != result.attempted
                  : expected.compare(0, result.attempted.size(), result.attempted) != 0) {
         const std::vector<std::string> want = split_records(expected);
@@ -226,6 +229,14 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
     std::multiset<std::string> refused(result.refused.begin(), result.refused.end());
     for (const std::string& read : result.refused_reads)
         refused.erase(refused.find(read));
+    if (output_stopped) {
+        directories.clear();
+        for (const std::string& record : split_records(expected)) {
+            std::string path;
+            if (directory_record_path(record, path))
+                directories.push_back(path);
+        }
+    }
     std::vector<std::string> entered;
     for (const std::string& directory : directories)
         if (refused.count(directory) == 0)
