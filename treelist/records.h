@@ -28,8 +28,8 @@ static_assert(output_buffer_bytes >= record_capacity, "the buffer holds several 
 // output can be cut (a disk file, fs.h). After a failed write nothing more is written.
 struct record_output {
     std::size_t used;
-    bool reader_gone; // a write found the reader gone: nothing more is written, and the walk ends
-    bool stopped;     // a write failed, or the next record would pass the limit: nothing more is written
+    bool reader_gone;    // a write found the reader gone: nothing more is written, and the walk ends
+    bool stopped;        // a write failed, or the next record would pass the limit: nothing more is written
     std::uint64_t whole; // bytes of standard output up to the end of the last record it took whole
     output_file file;
     // Bit i set: a record ends right before bytes[i].

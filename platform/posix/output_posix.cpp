@@ -70,7 +70,8 @@ bool output_cut(output_file& file, std::uint64_t keep)
     // ones it wrote (a file written over in place keeps what lies past them).
     const auto end = static_cast<off_t>(file.start + file.written);
     struct stat status {};
-    if (lseek(STDOUT_FILENO, 0, SEEK_CUR) != end || fstat(STDOUT_FILENO, &status) != 0 || status.st_size != end)
+    if (lseek(STDOUT_FILENO, 0, SEEK_CUR) != end || fstat(STDOUT_FILENO, &status) != 0 ||
+        status.st_size != end)
         return false;
     const auto cut = static_cast<off_t>(file.start + keep);
     if (ftruncate(STDOUT_FILENO, cut) != 0)

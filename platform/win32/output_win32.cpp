@@ -41,8 +41,8 @@ void output_open(output_file& file)
     file.start = 0;
     file.written = 0;
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    file.cuttable = output != nullptr && output != INVALID_HANDLE_VALUE && GetFileType(output) == FILE_TYPE_DISK &&
-                    position_of(output, file.start);
+    file.cuttable = output != nullptr && output != INVALID_HANDLE_VALUE &&
+                    GetFileType(output) == FILE_TYPE_DISK && position_of(output, file.start);
 }
 
 // A handle opened to append only (FILE_APPEND_DATA without FILE_WRITE_DATA) writes at the end

@@ -775,7 +775,8 @@ output_status output_write(output_file& file, const char* bytes, std::size_t siz
             return output_status::failed;
         }
         const auto taken = static_cast<std::size_t>(next - bytes);
-        if (w.plan.take_bytes >= 0 && w.result.output.size() + taken > static_cast<std::size_t>(w.plan.take_bytes)) {
+        if (w.plan.take_bytes >= 0 &&
+            w.result.output.size() + taken > static_cast<std::size_t>(w.plan.take_bytes)) {
             // A full disk: what fits of this record, and then the write fails.
             const std::size_t fits = static_cast<std::size_t>(w.plan.take_bytes) - w.result.output.size();
             w.result.output.append(bytes, fits);

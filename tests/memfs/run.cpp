@@ -133,8 +133,9 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
     // record that would pass the output's limit. The head of a long record may have gone out then,
     // and nothing of the rest.
     const bool output_stopped = (result.failed_writes != 0 && !result.reader_went) || result.output_limited;
-    const std::string attempted = output_stopped ? result.attempted.substr(0, result.attempted.rfind('\n') + 1)
-                                                 : result.attempted;
+    const std::string attempted = output_stopped
+                                      ? result.attempted.substr(0, result.attempted.rfind('\n') + 1)
+                                      : result.attempted;
     const std::vector<std::string> records = split_records(attempted);
     if (!attempted.empty() && attempted.back() != '\n')
         broken.push_back("the last record has no line end");

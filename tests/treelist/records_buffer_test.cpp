@@ -242,8 +242,8 @@ std::vector<std::size_t> stops(const memfs::walk_result& whole)
 
 struct stop_case {
     const char* what;
-    bool limit;      // a file-size limit known from the start (room), else a full disk (take_bytes)
-    bool cuttable;   // the output can be cut back
+    bool limit;    // a file-size limit known from the start (room), else a full disk (take_bytes)
+    bool cuttable; // the output can be cut back
 };
 
 void PrintTo(const stop_case& c, std::ostream* out)
