@@ -3,6 +3,7 @@
 // at a time. The records carry their own CR LF (record_line_end), so the bytes are those that the
 // text-mode stream would write.
 #include "fs.h"
+#include "win32_calls.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ output_status output_write(output_file& file, const char* bytes, std::size_t siz
         if (offer > size)
             offer = size;
         DWORD put = 0;
-        if (!WriteFile(output, bytes, static_cast<DWORD>(offer), &put, nullptr)) {
+        if (!write_file(output, bytes, static_cast<DWORD>(offer), &put)) {
             // A pipe whose reader has closed it fails with one of these (the first for a write
             // that was waiting on it full); anything else (no standard output, a full disk) loses
             // the rest of this piece.

@@ -358,8 +358,9 @@ struct mounted_at {
     std::string path;
     ~mounted_at()
     {
-        if (!path.empty())
+        if (!path.empty()) {
             EXPECT_EQ(umount(path.c_str()), 0) << path << ": " << std::strerror(errno);
+        }
     }
 };
 
