@@ -55,24 +55,24 @@ char* put_signed_size(char* out, std::uint32_t size_low)
 std::size_t last_end(const record_output& out, std::size_t bytes)
 {
     for (std::size_t at = bytes; at > 0; --at)
-        if (((out.ends[at / 8] >> (at % 8)) & 1u) != 0)
+        if (((static_cast<unsigned>(out.ends[at / 8]) >> (at % 8)) & 1u) != 0)
             return at;
     return 0;
 }
 
-// Hands on `size` bytes: the first of the buffer (`in_buffer`), or a long record's path, in which
+// Hands on `count` bytes: the first of the buffer (`in_buffer`), or a long record's path, in which
 // no record ends. `pending` bytes must follow them for their last record to end. Only what fits
 // under a file-size limit is offered, whole records, and after them nothing more. A write that
 // fails stops the output, cut back to the end of the last record it took whole where it can be.
-void put_out(record_output& out, const char* bytes, std::size_t size, bool in_buffer, std::size_t pending)
+void put_out(record_output& out, const char* bytes, std::size_t count, bool in_buffer, std::size_t pending)
 {
-    if (out.stopped || size == 0)
+    if (out.stopped || count == 0)
         return;
     const std::uint64_t before = out.file.written;
     const std::uint64_t room = out.file.room > before ? out.file.room - before : 0;
-    std::size_t offer = size;
-    if (size + pending > room) {
-        offer = in_buffer ? last_end(out, size < room ? size : static_cast<std::size_t>(room)) : 0;
+    std::size_t offer = count;
+    if (count + pending > room) {
+        offer = in_buffer ? last_end(out, count < room ? count : static_cast<std::size_t>(room)) : 0;
         out.stopped = true;
     }
     if (offer != 0) {
@@ -206,7 +206,8 @@ void print_file_record(record_output& out, const char* path, std::size_t length,
         return;
     }
     char tail[64];
-    put_long_path(out, "f \"", path, length, tail, format_file_tail(tail, stamp));
+    const std::size_t tail_size = format_file_tail(tail, stamp);
+    put_long_path(out, "f \"", path, length, tail, tail_size);
 }
 
 void print_directory_record(record_output& out, const char* path, std::size_t length)
@@ -216,7 +217,8 @@ void print_directory_record(record_output& out, const char* path, std::size_t le
         return;
     }
     char tail[8];
-    put_long_path(out, "d \"", path, length, tail, directory_tail(tail));
+    const std::size_t tail_size = directory_tail(tail);
+    put_long_path(out, "d \"", path, length, tail, tail_size);
 }
 
 void output_finish(record_output& out)

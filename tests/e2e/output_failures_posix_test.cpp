@@ -1,6 +1,7 @@
 // Standard output that cannot be written: the listing is lost and nothing is said on standard error;
 // the exit status stays 0. A full device or a closed descriptor leaves the walk running to its end;
-// a pipe whose reader is gone ends it at once, since nothing written later could reach anyone.
+// a pipe whose reader is gone ends it at once, since nothing written later could reach anyone. A
+// file that fills or reaches its size limit holds the records before that point, each whole.
 #include "child_posix.h"
 
 #include <gtest/gtest.h>
@@ -381,7 +382,7 @@ TEST(FullDisk, TheFileHoldsTheRecordsItTookWhole)
     mounted_at mounted{disk};
     struct statvfs space {};
     ASSERT_EQ(statvfs(disk.c_str(), &space), 0);
-    const std::size_t capacity = space.f_bavail * space.f_frsize;
+    const auto capacity = static_cast<std::size_t>(space.f_bavail * space.f_frsize);
     ASSERT_GT(listing.size(), capacity + 32768);
     ASSERT_NE(whole_records(listing, capacity), capacity) << "the disk fills at a record's end";
 
