@@ -2,7 +2,8 @@
 // a tree with every hook the layer has (types that lie, dot names of any
 // type, entries of no type, failing opens and reads, reads cut short, vanishing directories, names at the
 // length limit and past it, of odd bytes, trees as deep as the storage holds and deeper), storage that is
-// refused from some point on, and an output whose reader may go or whose device may fill. Each run is
+// refused from some point on, and an output whose reader may go or whose device may fill (part way
+// through a record, or at a file-size limit). Each run is
 // held to memfs::check (and, with helpers reading ahead, in depth too, on a schedule of the input's,
 // to the same bytes as the walk without them): every line well formed, every path under the prefix
 // and fitting, no "." or "..", files before subdirectories, each subtree right after its record,
@@ -10,6 +11,7 @@
 // one read of each directory, nothing read after the reader went, and every call within fs.h's
 // contract.
 #include "memfs.h"
+#include "records.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -135,9 +137,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t options = in.next();
     const std::string prefix = prefixes[(options & 7u) % (sizeof prefixes / sizeof prefixes[0])];
     memfs::output_plan plan;
+    // A full disk that takes part of a record, or a file-size limit, where the device fills.
+    long stop_bytes = -1;
     if (options & 8u) {
-        plan.fail_after = in.next() % 64;
+        const std::uint8_t fail = in.next();
+        plan.fail_after = fail % 64;
         plan.reader_gone = (options & 16u) != 0;
+        if (!plan.reader_gone && (fail & 64u) != 0) {
+            stop_bytes = 13L * plan.fail_after;
+            plan.fail_after = -1;
+            ((fail & 128u) != 0 ? plan.room : plan.take_bytes) = stop_bytes;
+        }
     }
     // The storage the walk may have, in steps of 32 bytes up to about all a deep or wide tree takes.
     if (options & 128u)
@@ -166,6 +176,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         alone.helpers = 0;
         if (memfs::walk(tree, prefix, alone).attempted != result.attempted)
             broken.push_back("the listing with helpers is not the listing without them");
+    }
+    // The output stopped there: the records before it, whole, and no record lost that fitted.
+    if (stop_bytes >= 0) {
+        const std::string& out = result.output;
+        if (result.attempted.compare(0, out.size(), out) != 0 || (!out.empty() && out.back() != '\n'))
+            broken.push_back("the output is not whole records of the listing");
+        if (out.size() > static_cast<std::size_t>(stop_bytes) ||
+            (result.attempted.size() > out.size() &&
+             out.size() + record_capacity <= static_cast<std::size_t>(stop_bytes)))
+            broken.push_back("the output stopped at " + std::to_string(out.size()) + " of " +
+                             std::to_string(stop_bytes) + " bytes");
     }
     if (!broken.empty()) {
         for (const std::string& what : broken)

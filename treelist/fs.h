@@ -156,12 +156,34 @@ bool dir_read(dir_handle& dir, entry_sink& sink);
 // it is part of the same character even where it has the value of a separator.
 bool is_lead_byte(char byte);
 
+// Standard output as the record writer keeps it: found out once, before the first write
+// (output_open), and counted by every write. Where it is a disk file that only this process writes
+// at its position (not one opened for appending, which others may share), the bytes this process
+// wrote last can be taken back (output_cut).
+struct output_file {
+    std::uint64_t room;    // bytes it takes before a file-size limit; UINT64_MAX where it has none
+    std::uint64_t start;   // where the first byte of this process went, where `cuttable`
+    std::uint64_t written; // bytes this process has written to it
+    bool cuttable;
+};
+
+void output_open(output_file& file);
+
+enum class output_status : unsigned char {
+    written,     // every byte
+    failed,      // not all of them (a full device, a file-size limit, no standard output at all)
+    reader_gone, // a pipe whose reading end is closed: nothing written later can reach anyone
+};
+
 // Writes `size` bytes to standard output, all of them, in order, as they are: where the output cannot
-// take more for now (a full non-blocking pipe) it waits until it can. False when the reader has
-// gone for good (a pipe whose reading end is closed): nothing written later can reach anyone. A
-// write that fails otherwise (a full device, no standard output at all) loses what it could not
-// write, and the call returns true.
-bool output_write(const char* bytes, std::size_t size);
+// take more for now (a full non-blocking pipe) it waits until it can. Adds what it wrote to
+// file.written, also where it fails part way.
+output_status output_write(output_file& file, const char* bytes, std::size_t size);
+
+// After a failed write: takes back what this process wrote past its first `keep` bytes, where
+// standard output is cuttable and still ends where this process's last write left it (its position
+// and its size), so that no byte another writer put there is cut. False where it takes nothing back.
+bool output_cut(output_file& file, std::uint64_t keep);
 
 // Read ahead: helper threads open and read subdirectories before the walk reaches them; the walk's
 // thread alone formats and writes. A helper's read goes into storage of its own and is handed to

@@ -50,11 +50,53 @@ char* put_signed_size(char* out, std::uint32_t size_low)
     return put_unsigned(out, 0u - size_low, 1);
 }
 
-// Hands the buffer on; once the reader has gone nothing more is.
-void flush(record_output& out)
+// The end of the last record in the first `bytes` bytes of the buffer; 0 where none ends there.
+// Looked for only where a write or a limit cuts the buffer short, and at each write's end.
+std::size_t last_end(const record_output& out, std::size_t bytes)
 {
-    if (out.used != 0 && !out.reader_gone && !output_write(out.bytes, out.used))
-        out.reader_gone = true;
+    for (std::size_t at = bytes; at > 0; --at)
+        if (((static_cast<unsigned>(out.ends[at / 8]) >> (at % 8)) & 1u) != 0)
+            return at;
+    return 0;
+}
+
+// Hands on `count` bytes: the first of the buffer (`in_buffer`), or a long record's path, in which
+// no record ends. `pending` bytes must follow them for their last record to end. Only what fits
+// under a file-size limit is offered, whole records, and after them nothing more. A write that
+// fails stops the output, cut back to the end of the last record it took whole where it can be.
+void put_out(record_output& out, const char* bytes, std::size_t count, bool in_buffer, std::size_t pending)
+{
+    if (out.stopped || count == 0)
+        return;
+    const std::uint64_t before = out.file.written;
+    const std::uint64_t room = out.file.room > before ? out.file.room - before : 0;
+    std::size_t offer = count;
+    if (count + pending > room) {
+        offer = in_buffer ? last_end(out, count < room ? count : static_cast<std::size_t>(room)) : 0;
+        out.stopped = true;
+    }
+    if (offer != 0) {
+        const output_status status = output_write(out.file, bytes, offer);
+        if (status == output_status::reader_gone) {
+            out.reader_gone = true;
+            out.stopped = true;
+            return;
+        }
+        out.stopped = out.stopped || status == output_status::failed;
+    }
+    const std::size_t took = static_cast<std::size_t>(out.file.written - before);
+    const std::size_t end = in_buffer ? last_end(out, took) : 0;
+    if (end != 0)
+        out.whole = before + end;
+    if (out.stopped && out.file.written > out.whole)
+        (void)output_cut(out.file, out.whole);
+}
+
+// Hands the buffer on and empties it. `pending`: see put_out.
+void flush(record_output& out, std::size_t pending = 0)
+{
+    put_out(out, out.bytes, out.used, true, pending);
+    std::memset(out.ends, 0, out.used / 8 + 1);
     out.used = 0;
 }
 
@@ -64,19 +106,21 @@ void flush(record_output& out)
 void record_put(record_output& out, std::size_t size)
 {
     out.used += size;
+    out.ends[out.used / 8] = static_cast<unsigned char>(out.ends[out.used / 8] | (1u << (out.used % 8)));
     if (out.used >= output_buffer_bytes)
         flush(out);
 }
 
 // A record of a path too long to be formatted whole, as a stream writes more than its buffer holds:
 // its head goes out with the records before it, the path on its own, straight from the walk's
-// buffer, and the rest of the record stays in the buffer with the records after it.
-void put_long_path(record_output& out, const char* head, const char* path, std::size_t length)
+// buffer, and the rest of the record (`tail`) stays in the buffer with the records after it.
+void put_long_path(record_output& out, const char* head, const char* path, std::size_t length,
+                   const char* tail, std::size_t tail_size)
 {
     out.used = static_cast<std::size_t>(put_text(out.bytes + out.used, head) - out.bytes);
-    flush(out);
-    if (!out.reader_gone && !output_write(path, length))
-        out.reader_gone = true;
+    flush(out, length + tail_size);
+    put_out(out, path, length, false, tail_size);
+    record_put(out, static_cast<std::size_t>(put_bytes(out.bytes, tail, tail_size) - out.bytes));
 }
 
 std::size_t directory_tail(char* line)
@@ -149,6 +193,10 @@ void output_start(record_output& out)
 {
     out.used = 0;
     out.reader_gone = false;
+    out.stopped = false;
+    out.whole = 0;
+    std::memset(out.ends, 0, sizeof out.ends);
+    output_open(out.file);
 }
 
 void print_file_record(record_output& out, const char* path, std::size_t length, const file_stamp& stamp)
@@ -157,8 +205,9 @@ void print_file_record(record_output& out, const char* path, std::size_t length,
         record_put(out, file_record_of(out.bytes + out.used, path, length, stamp));
         return;
     }
-    put_long_path(out, "f \"", path, length);
-    record_put(out, format_file_tail(out.bytes + out.used, stamp));
+    char tail[64];
+    const std::size_t tail_size = format_file_tail(tail, stamp);
+    put_long_path(out, "f \"", path, length, tail, tail_size);
 }
 
 void print_directory_record(record_output& out, const char* path, std::size_t length)
@@ -167,8 +216,9 @@ void print_directory_record(record_output& out, const char* path, std::size_t le
         record_put(out, directory_record_of(out.bytes + out.used, path, length));
         return;
     }
-    put_long_path(out, "d \"", path, length);
-    record_put(out, directory_tail(out.bytes + out.used));
+    char tail[8];
+    const std::size_t tail_size = directory_tail(tail);
+    put_long_path(out, "d \"", path, length, tail, tail_size);
 }
 
 void output_finish(record_output& out)

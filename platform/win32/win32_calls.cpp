@@ -1,4 +1,4 @@
-// The product's conversions and storage commit: the system's own calls.
+// The product's conversions, storage commit and write: the system's own calls.
 #include "win32_calls.h"
 
 int wide_to_code_page(UINT code_page, DWORD flags, const wchar_t* wide, int count, char* out, int capacity,
@@ -15,4 +15,9 @@ int code_page_to_wide(UINT code_page, DWORD flags, const char* text, int count, 
 void* commit_pages(void* base, SIZE_T bytes)
 {
     return VirtualAlloc(base, bytes, MEM_COMMIT, PAGE_READWRITE);
+}
+
+BOOL write_file(HANDLE file, const void* bytes, DWORD size, DWORD* put)
+{
+    return WriteFile(file, bytes, size, put, nullptr);
 }

@@ -1,6 +1,7 @@
 // Standard output that cannot be written: the listing is lost and nothing is said on standard error;
 // the exit status stays 0. A full device or a closed descriptor leaves the walk running to its end;
-// a pipe whose reader is gone ends it at once, since nothing written later could reach anyone.
+// a pipe whose reader is gone ends it at once, since nothing written later could reach anyone. A
+// file that fills or reaches its size limit holds the records before that point, each whole.
 #include "child_posix.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,12 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -200,31 +204,196 @@ TEST(NonBlockingStdout, ASlowReaderGetsEveryRecordWholeAndInOrder)
     EXPECT_TRUE(out == control.out) << split_records(out).size() << " records of 4200";
 }
 
+// The end of the last record within the first `bytes` bytes of `listing` (whose names hold no line
+// feed).
+std::size_t whole_records(const std::string& listing, std::size_t bytes)
+{
+    if (bytes >= listing.size())
+        return listing.size();
+    const std::size_t end = bytes == 0 ? std::string::npos : listing.rfind('\n', bytes - 1);
+    return end == std::string::npos ? 0 : end + 1;
+}
+
+std::string file_text(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "(" + path + ": " + std::strerror(errno) + ")";
+    std::string text = read_to_end(fd);
+    close(fd);
+    return text;
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+}
+
+// How standard output is opened by the shell that starts treelist (`$OUT` the file), what the file
+// held before, and what it holds after a run whose file-size limit is `limit` bytes, of `listing`.
+struct opened_as {
+    const char* what;
+    const char* shell; // runs treelist as `exec "$0" "$@"`
+    std::string before;
+    bool written_after_before; // treelist's first byte goes after what the file held, else at its start
+    // With the limit known from the start, and with the limit lowered once the first write is under
+    // way, so that the write takes part of a record and fails.
+    std::string (*known)(const std::string& before, const std::string& listing, std::size_t limit);
+    std::string (*lowered)(const std::string& before, const std::string& listing, std::size_t limit);
+};
+
+void PrintTo(const opened_as& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+// The whole records that fit after what the file held: nothing before treelist's first byte is cut.
+std::string records_after(const std::string& before, const std::string& listing, std::size_t limit)
+{
+    return before + listing.substr(0, whole_records(listing, limit - before.size()));
+}
+
+// Nothing cut: what the limit let in, a torn record at its end.
+std::string torn_after(const std::string& before, const std::string& listing, std::size_t limit)
+{
+    return before + listing.substr(0, limit - before.size());
+}
+
+// A file written over in place: the records that fit, then what the file held past them.
+std::string records_over(const std::string& before, const std::string& listing, std::size_t limit)
+{
+    const std::size_t end = whole_records(listing, limit);
+    return listing.substr(0, end) + before.substr(end);
+}
+
+// A torn record, and after it what the file held: bytes past treelist's own are never cut.
+std::string torn_over(const std::string& before, const std::string& listing, std::size_t limit)
+{
+    return listing.substr(0, limit) + before.substr(limit);
+}
+
+const std::string earlier = "a line another program wrote\n";
+
+const opened_as opened_cases[] = {
+    {"New", R"(exec "$0" "$@" >"$OUT")", "", true, records_after, records_after},
+    // `{ echo ...; treelist DIR; } > FILE`: treelist starts where the shell's own line ends.
+    {"AfterTheShellsLine", R"(exec >"$OUT"; printf %s "$BEFORE"; exec "$0" "$@")", earlier, true,
+     records_after, records_after},
+    // `>>`: others may append to it too, so nothing is cut.
+    {"Appended", R"(exec "$0" "$@" >>"$OUT")", earlier, true, records_after, torn_after},
+    // `1<>`: an older, longer file written over from its start, whose end is not treelist's.
+    {"WrittenOverInPlace", R"(exec "$0" "$@" 1<>"$OUT")", std::string(200000, 'o'), false, records_over,
+     torn_over},
+};
+
+class FileSizeLimit : public testing::TestWithParam<opened_as> {};
+
 // Standard output a file under a file-size limit (`ulimit -f`, a batch system's quota): the write
 // past the limit fails as on a full device, and the process is not ended by the limit's signal. The
-// file holds the listing up to the limit exactly, and the walk goes on to status 0.
-TEST(FileSizeLimit, TheListingStopsAtTheLimitAndTheStatusIsZero)
+// file holds the records that fit, each whole, and nothing after them (a prefix of the listing),
+// and the walk goes on to status 0. Where the limit is lowered while the first write is under way
+// (so that treelist could not know it), the kernel takes part of a record: the file is cut back to
+// the end of the last whole one, except where bytes past it may be another's.
+TEST_P(FileSizeLimit, TheFileHoldsTheRecordsThatFitEachWhole)
 {
+    const opened_as& c = GetParam();
     support::scratch scratch("fsize");
     const std::string root = scratch.path() + "/root";
-    std::string control;
-    ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 1600, &control));
-    constexpr unsigned long long limit = 50000; // within the second write of the buffer
-    ASSERT_GT(control.size(), 2 * limit);
+    std::string listing;
+    ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 1600, &listing));
+    const std::string out = scratch.path() + "/listing";
+    // Within a record of the first write and of the second, at a record's end and a byte either side
+    // of it: the limit's place in the listing.
+    const std::size_t end = whole_records(listing, 50000);
+    ASSERT_GT(listing.size(), 3 * end);
+    for (const std::size_t limit :
+         {std::size_t{40}, std::size_t{32770}, end - 1, end, end + 1, std::size_t{50000}}) {
+        for (const bool lowered : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "limit " << limit << (lowered ? ", lowered at the first write" : ""));
+            const std::size_t at = limit + (c.written_after_before ? c.before.size() : 0);
+            ASSERT_NO_FATAL_FAILURE(write_file(out, c.before));
+            support::options run = treelist_on(root);
+            run.wrapper = {"sh", "-c", c.shell};
+            run.env_set = {{"OUT", out}};
+            if (std::strstr(c.shell, "$BEFORE") != nullptr)
+                run.env_set["BEFORE"] = c.before;
+            run.out = {stream_kind::null_device};
+            const rlim_t start_limit = lowered ? RLIM_INFINITY : at;
+            run.limits = {{RLIMIT_FSIZE, start_limit, start_limit}};
+            pid_t pid = -1;
+            bool lowered_done = false;
+            if (lowered) {
+                // treelist's first write: the listing's first buffer, larger than the shell's line.
+                run.on_syscall = [&](long number, const std::uint64_t* arguments) {
+                    if (lowered_done || number != SYS_write || arguments[0] != 1 || arguments[2] < 4096)
+                        return;
+                    const rlimit to{at, at};
+                    lowered_done = prlimit(pid, RLIMIT_FSIZE, &to, nullptr) == 0;
+                };
+            }
+            support::process child = support::start(run);
+            ASSERT_EQ(child.error(), "");
+            pid = static_cast<pid_t>(child.id());
+            const support::result result = support::finish(child);
+            EXPECT_TRUE(result.exited) << "ended by signal " << result.exit_code - 128;
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(lowered_done, lowered);
+            const std::string expected = (lowered ? c.lowered : c.known)(c.before, listing, at);
+            const std::string written = file_text(out);
+            EXPECT_TRUE(written == expected)
+                << written.size() << " bytes, " << expected.size() << " expected";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, FileSizeLimit, testing::ValuesIn(opened_cases),
+                         [](const testing::TestParamInfo<opened_as>& param) { return param.param.what; });
+
+// Unmounts what a test mounted, before its scratch directory goes.
+struct mounted_at {
+    std::string path;
+    ~mounted_at()
+    {
+        if (!path.empty()) {
+            EXPECT_EQ(umount(path.c_str()), 0) << path << ": " << std::strerror(errno);
+        }
+    }
+};
+
+// Standard output a file on a full disk (a tmpfs of 100 KiB, in a mount namespace of the test's own):
+// the disk takes part of a record and fails; the file is cut back to the end of the last record it
+// took whole, and nothing is written after it.
+TEST(FullDisk, TheFileHoldsTheRecordsItTookWhole)
+{
+    support::scratch scratch("full");
+    const std::string root = scratch.path() + "/root";
+    std::string listing;
+    ASSERT_NO_FATAL_FAILURE(make_padded_files(root, 1600, &listing));
+    const std::string disk = scratch.path() + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    std::string why;
+    if (geteuid() != 0 || !private_mounts(why) || !mount_fs("tmpfs", disk, why, "size=100k"))
+        GTEST_SKIP() << (geteuid() != 0 ? "not root" : why);
+    mounted_at mounted{disk};
+    struct statvfs space {};
+    ASSERT_EQ(statvfs(disk.c_str(), &space), 0);
+    const auto capacity = static_cast<std::size_t>(space.f_bavail * space.f_frsize);
+    ASSERT_GT(listing.size(), capacity + 32768);
+    ASSERT_NE(whole_records(listing, capacity), capacity) << "the disk fills at a record's end";
 
     support::options run;
-    run.out = {support::stream_kind::file, scratch.path() + "/listing"};
-    run.limits = {{RLIMIT_FSIZE, limit, limit}};
+    run.out = {stream_kind::file, disk + "/listing"};
     const support::result result = run_program({root}, run);
-    EXPECT_TRUE(result.exited) << "ended by signal " << result.exit_code - 128;
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
-    const int listing = open((scratch.path() + "/listing").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(listing, 0);
-    const std::string written = read_to_end(listing);
-    close(listing);
-    EXPECT_EQ(written.size(), limit);
-    EXPECT_TRUE(written == control.substr(0, limit));
+    const std::string written = file_text(disk + "/listing");
+    EXPECT_TRUE(written == listing.substr(0, whole_records(listing, capacity)))
+        << written.size() << " bytes on a disk of " << capacity;
 }
 
 // The field of /proc/PID/FILE at `index` (0: the first), or "" when it cannot be read.

@@ -116,6 +116,36 @@ TEST(Windows, StandardOutputClosedRedirectedOrFailing)
     fs::remove(target);
 }
 
+// Over a build whose disk holds 100,000 bytes of standard output's file (its own ctest entry): the
+// disk takes part of a record and the next write fails. The file is cut back to the end of the last
+// record it took whole, a prefix of the listing; the process ends normally.
+TEST(Windows, AFullDiskLeavesTheRecordsItTookWhole)
+{
+    std::vector<entry> tree;
+    for (int i = 0; i < 1500; ++i)
+        tree.push_back({"file number " + std::to_string(i) + " padded to a longer record.txt", false, 7});
+    const std::string root = scoped_scratch("disk-full");
+    fs::create_directory(root + "\\tree");
+    build_tree(root + "\\tree", tree);
+    const std::string listing = run_program({root + "\\tree"}).out;
+    constexpr std::size_t disk_bytes = 100000;
+    ASSERT_GT(listing.size(), disk_bytes + 32768);
+    const std::size_t whole = listing.rfind('\n', disk_bytes - 1) + 1;
+    ASSERT_NE(whole, disk_bytes) << "the disk fills at a record's end";
+
+    support::options options;
+    options.program = program_under_test();
+    options.arguments = {root + "\\tree"};
+    options.out = {support::stream_kind::file, root + "\\out.txt"};
+    const support::result result = support::spawn(options);
+    ASSERT_TRUE(result.started()) << result.error;
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    std::ifstream in(root + "\\out.txt", std::ios::binary);
+    const std::string written(std::istreambuf_iterator<char>(in), {});
+    EXPECT_TRUE(written == listing.substr(0, whole)) << written.size() << " bytes, " << whole << " expected";
+}
+
 // Over a build whose storage commit is refused past a range's first page (its own ctest entry):
 // deep down a chain of long names, the directory whose level can no longer be had keeps its record
 // and shows nothing below it; everything above it and beside the chain is listed, and the process

@@ -728,9 +728,23 @@ bool is_lead_byte(char)
     return false;
 }
 
-// Takes the piece record by record, as the plan says: each record reaches the reader or is lost.
-// A reader that goes takes the records before the failing one and nothing after.
-bool output_write(const char* bytes, std::size_t size)
+// Standard output a file of the plan's room (a file-size limit), cut back where the plan allows.
+void output_open(output_file& file)
+{
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+    const memfs::output_plan& plan = current->plan;
+    file.room = plan.room >= 0 ? static_cast<std::uint64_t>(plan.room) : UINT64_MAX;
+    file.start = 0;
+    file.written = 0;
+    file.cuttable = !plan.uncuttable;
+    current->result.output_limited = plan.room >= 0;
+}
+
+// Takes the piece record by record, as the plan says: each record reaches the reader, or the write
+// fails there. A reader that goes takes the records before the failing one and nothing after; so
+// does a full device, unless the plan has it take part of a record (take_bytes, room), as a disk
+// does. Nothing is written after a write that failed.
+output_status output_write(output_file& file, const char* bytes, std::size_t size)
 {
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     memfs::world& w = *current;
@@ -739,35 +753,64 @@ bool output_write(const char* bytes, std::size_t size)
     ++w.result.writes;
     if (w.result.reader_went)
         memfs::violation("a write after the reader went");
+    if (w.result.failed_writes != 0)
+        memfs::violation("a write after a failed one");
     // Where a path can be longer than a record formatted whole, its record goes out in pieces.
     const bool pieces = path_capacity > record_path_bytes;
     if (size == 0 || size >= output_buffer_bytes + record_capacity || (!pieces && bytes[size - 1] != '\n'))
         memfs::violation("a write that is not whole records within the buffer: " + std::string(bytes, size));
+    if (w.plan.room >= 0 && file.written + size > static_cast<std::uint64_t>(w.plan.room))
+        memfs::violation("a write past the room output_open gave");
     if (w.plan.gone_at_write == w.result.writes - 1) {
         ++w.result.failed_writes;
         w.result.reader_went = true;
         w.result.reader_went_in_walk = !w.walk_returned;
-        return false;
+        return output_status::reader_gone;
     }
-    bool failed = false;
     for (const char* end = bytes + size; bytes < end;) {
         const char* line_end = std::find(bytes, end, '\n');
         const char* next = line_end == end ? end : line_end + 1;
         if (w.plan.fail_after >= 0 && w.records_written >= w.plan.fail_after) {
+            ++w.result.failed_writes;
             if (w.plan.reader_gone) {
-                ++w.result.failed_writes;
                 w.result.reader_went = true;
                 w.result.reader_went_in_walk = !w.walk_returned;
-                return false;
+                return output_status::reader_gone;
             }
-            failed = true;
-            ++w.result.lost_records;
-        } else {
-            w.result.output.append(bytes, next);
-            ++w.records_written;
+            w.result.lost_records += std::count(bytes, end, '\n');
+            return output_status::failed;
         }
+        const auto taken = static_cast<std::size_t>(next - bytes);
+        if (w.plan.take_bytes >= 0 &&
+            w.result.output.size() + taken > static_cast<std::size_t>(w.plan.take_bytes)) {
+            // A full disk: what fits of this record, and then the write fails.
+            const std::size_t fits = static_cast<std::size_t>(w.plan.take_bytes) - w.result.output.size();
+            w.result.output.append(bytes, fits);
+            file.written += fits;
+            ++w.result.failed_writes;
+            return output_status::failed;
+        }
+        w.result.output.append(bytes, next);
+        file.written += taken;
+        if (line_end != end)
+            ++w.records_written;
         bytes = next;
     }
-    w.result.failed_writes += failed ? 1 : 0;
+    return output_status::written;
+}
+
+bool output_cut(output_file& file, std::uint64_t keep)
+{
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+    memfs::world& w = *current;
+    if (w.result.failed_writes == 0)
+        memfs::violation("output cut before a write failed");
+    if (keep >= file.written || file.written != w.result.output.size())
+        memfs::violation("output cut to " + std::to_string(keep) + " of " + std::to_string(file.written));
+    ++w.result.cuts;
+    if (!file.cuttable || keep >= w.result.output.size())
+        return false;
+    w.result.output.resize(static_cast<std::size_t>(keep));
+    file.written = keep;
     return true;
 }

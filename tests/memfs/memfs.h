@@ -78,9 +78,13 @@ struct layout {
 layout file(std::string name, std::uint32_t size = 0);
 layout dir(std::string name, std::vector<layout> children = {});
 
-// Standard output during a walk: it takes every record, or fails each record from record
-// `fail_after` + 1 on, either because its reader is gone (the write that meets it takes the records
-// before it, and says so) or because the device is full (each record is lost, the writes go on).
+// Standard output during a walk: it takes every record, or fails at record `fail_after` + 1,
+// either because its reader is gone (the write that meets it takes the records before it, and says
+// so) or because the device is full (the write takes the records before it and fails); or, as a
+// full disk does, takes `take_bytes` bytes in all, the last record that reaches past them in part,
+// and fails. It is a file with `room` bytes before a file-size limit (-1: none), written past it
+// only as far as it goes, and `uncuttable` where it cannot be cut back (output_cut: one opened for
+// appending, a pipe). Nothing may be written to it after a write that failed.
 // And the memory the walk's storage may have: past `storage_limit` usable bytes (all ranges
 // together) storage_extend is refused.
 // Or the reader goes at the write of index `gone_at_write` (from 0), which takes nothing of it.
@@ -91,6 +95,9 @@ layout dir(std::string name, std::vector<layout> children = {});
 struct output_plan {
     long fail_after = -1;
     bool reader_gone = true;
+    long take_bytes = -1;
+    long room = -1;
+    bool uncuttable = false;
     long storage_limit = -1;
     long gone_at_write = -1;
     std::size_t helpers = 0;
@@ -134,7 +141,9 @@ struct walk_result {
     bool reader_went_in_walk = false; // at a write during list_tree, not at the last one after it
     long writes = 0;                  // calls of output_write
     long failed_writes = 0;           // of those, the ones that lost a record
-    long lost_records = 0;            // records lost with the reader still there
+    long lost_records = 0;            // records of the failed write lost with the reader still there
+    long cuts = 0;                    // calls of output_cut
+    bool output_limited = false;      // the plan gave the output a room
     long reads_ahead_taken = 0;       // reads made by helpers that the walk took
     // Of those, the ones made while their directory's parent was not open as a level of the walk:
     // read ahead below the walk's path.

@@ -129,8 +129,15 @@ std::vector<std::string> outline(const std::string& text)
 std::vector<std::string> check(const walk_result& result, const std::string& prefix)
 {
     std::vector<std::string> broken = result.violations;
-    const std::vector<std::string> records = split_records(result.attempted);
-    if (!result.attempted.empty() && result.attempted.back() != '\n')
+    // A write that failed with the reader there stops the output and not the walk; so does a
+    // record that would pass the output's limit. The head of a long record may have gone out then,
+    // and nothing of the rest.
+    const bool output_stopped = (result.failed_writes != 0 && !result.reader_went) || result.output_limited;
+    const std::string attempted = output_stopped
+                                      ? result.attempted.substr(0, result.attempted.rfind('\n') + 1)
+                                      : result.attempted;
+    const std::vector<std::string> records = split_records(attempted);
+    if (!attempted.empty() && attempted.back() != '\n')
         broken.push_back("the last record has no line end");
 
     // Each record on its own.
@@ -206,9 +213,8 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
             }
     };
     list(list, prefix);
-    const bool complete = !result.reader_went_in_walk;
-    if (complete ? expected != result.attempted
-                 : expected.compare(0, result.attempted.size(), result.attempted) != 0) {
+    const bool complete = !result.reader_went_in_walk && !output_stopped;
+    if (complete ? expected != attempted : expected.compare(0, attempted.size(), attempted) != 0) {
         const std::vector<std::string> want = split_records(expected);
         std::size_t i = 0;
         while (i < want.size() && i < records.size() && want[i] == records[i])
@@ -226,6 +232,14 @@ std::vector<std::string> check(const walk_result& result, const std::string& pre
     std::multiset<std::string> refused(result.refused.begin(), result.refused.end());
     for (const std::string& read : result.refused_reads)
         refused.erase(refused.find(read));
+    if (output_stopped) {
+        directories.clear();
+        for (const std::string& record : split_records(expected)) {
+            std::string path;
+            if (directory_record_path(record, path))
+                directories.push_back(path);
+        }
+    }
     std::vector<std::string> entered;
     for (const std::string& directory : directories)
         if (refused.count(directory) == 0)

@@ -68,9 +68,9 @@ bool private_mounts(std::string& why)
     return true;
 }
 
-bool mount_fs(const char* type, const std::string& at, std::string& why)
+bool mount_fs(const char* type, const std::string& at, std::string& why, const char* options)
 {
-    if (mount(type, at.c_str(), type, 0, nullptr) != 0) {
+    if (mount(type, at.c_str(), type, 0, options) != 0) {
         why = std::string("cannot mount ") + type + ": " + std::strerror(errno);
         return false;
     }

@@ -55,8 +55,8 @@ void make_file(const std::string& path);
 // Makes this process's mount namespace its own (its children share it), so that what it mounts is
 // seen by nobody else and goes when it ends. False, with the reason, where that cannot be done.
 bool private_mounts(std::string& why);
-// Mounts a new file system of `type` ("tmpfs", "ramfs") at `at`; false, with the reason, where it
-// cannot.
-bool mount_fs(const char* type, const std::string& at, std::string& why);
+// Mounts a new file system of `type` ("tmpfs", "ramfs") at `at`, with mount(8)'s `options`
+// ("size=100k") where given; false, with the reason, where it cannot.
+bool mount_fs(const char* type, const std::string& at, std::string& why, const char* options = nullptr);
 
 } // namespace support

@@ -71,8 +71,8 @@ struct options {
     int socket_send_buffer = 0;
     std::chrono::milliseconds socket_send_timeout{0};
     // The most a child may write to each collected stream, and (POSIX) to a file: past it the stream
-    // is cut off and the child killed (a file stops a byte past it, held by the child's file-size
-    // limit, and is looked at while the child runs), and the test fails. A walk that goes round in
+    // is cut off and the child killed (a file stops within a MiB past it, held by the child's
+    // file-size limit, and is looked at while the child runs), and the test fails. A walk that goes round in
     // circles ends here, not on a full disk.
     std::size_t output_cap = std::size_t{64} << 20;
 #ifndef _WIN32

@@ -78,9 +78,12 @@ bool writes_files(const process_state& s)
     return s.files[1] >= 0 || s.files[2] >= 0;
 }
 
-// Whether a file the child writes has passed the cap. The child's file-size limit stops the file a
-// byte past it, whatever the child does about that limit's signal (treelist ignores it and writes
-// on), so the size alone tells.
+// Whether a file the child writes has passed the cap. The child's file-size limit stops the file
+// within a margin past it, whatever the child does about that limit's signal (treelist ignores it
+// and writes on, whole records only, so the margin is larger than a record), so the size alone
+// tells.
+constexpr std::size_t file_cap_margin = std::size_t{1} << 20;
+
 bool file_over_cap(const process_state& s)
 {
     for (const int fd : {s.files[1], s.files[2]}) {
@@ -514,7 +517,8 @@ process start(const options& o)
     std::vector<options::limit> limits = o.limits;
     if (std::none_of(limits.begin(), limits.end(),
                      [](const options::limit& l) { return l.resource == RLIMIT_FSIZE; }))
-        limits.push_back({RLIMIT_FSIZE, o.output_cap + 1, o.output_cap + 1}); // see file_over_cap
+        limits.push_back({RLIMIT_FSIZE, o.output_cap + file_cap_margin,
+                          o.output_cap + file_cap_margin}); // see file_over_cap
 
     int child_ends[3] = {-1, -1, -1};
     bool ready = true;

@@ -321,15 +321,17 @@ TEST(OutputCap, AChildPastItsCapIsCutOffAndTheTestFails)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out.size(), o.output_cap);
 #ifndef _WIN32
-    // A file stops a byte past the cap, and the child is ended by the library, not by a signal of
-    // the file-size limit: one that ignores it would otherwise write on until its time limit.
+    // A file stops within a MiB past the cap (room for a writer that writes whole records only),
+    // and the child is ended by the library, not by a signal of the file-size limit: one that
+    // ignores it would otherwise write on until its time limit.
     support::scratch dir("spawn-cap");
     o.out = {support::stream_kind::file, dir.path() + "/out"};
     o.time_limit = std::chrono::seconds(20);
     EXPECT_NONFATAL_FAILURE(r = support::spawn(o), "more than its cap");
     EXPECT_TRUE(r.over_cap);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(fs::file_size(dir.path() + "/out"), o.output_cap + 1);
+    EXPECT_GT(fs::file_size(dir.path() + "/out"), o.output_cap);
+    EXPECT_LE(fs::file_size(dir.path() + "/out"), o.output_cap + (std::size_t{1} << 20));
 #endif
 }
 

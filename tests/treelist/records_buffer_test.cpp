@@ -196,4 +196,94 @@ TEST(LongRecord, AReaderGoneAtItsMiddlePieceEndsTheWalk)
     }));
 }
 
+// Where standard output stops part way: the records before that point, each whole, as a prefix of
+// the listing. A tree whose listing holds records of every length, from 30 bytes to one in three
+// pieces, and directory records of nearly 4 KiB, so that a stop falls in every kind of record and
+// piece.
+const memfs::layout& stopping_tree()
+{
+    static const memfs::layout tree = [] {
+        memfs::layout chain = chain_to(file(std::string(4096 - deepest_prefix().size(), 'L')));
+        for (int i = 0; i < 40; ++i)
+            chain.children.push_back(file(std::string(static_cast<std::size_t>(i) * 7 + 1, 'f')));
+        return chain;
+    }();
+    return tree;
+}
+
+// The end of the last record within the first `bytes` of `listing`.
+std::size_t whole_records(const std::string& listing, std::size_t bytes)
+{
+    if (bytes >= listing.size())
+        return listing.size();
+    const std::size_t end = listing.rfind('\n', bytes == 0 ? 0 : bytes - 1);
+    return bytes == 0 || end == std::string::npos ? 0 : end + 1;
+}
+
+// The places to stop at: every byte of the first records, and around every write's end, and a
+// stride across the rest.
+std::vector<std::size_t> stops(const memfs::walk_result& whole)
+{
+    std::vector<std::size_t> at;
+    for (std::size_t bytes = 0; bytes < 400; ++bytes)
+        at.push_back(bytes);
+    std::size_t end = 0;
+    for (const std::string& write : whole.write_log) {
+        end += write.size();
+        for (std::size_t bytes = end > 300 ? end - 300 : 0; bytes < end + 300; ++bytes)
+            at.push_back(bytes);
+    }
+    for (std::size_t bytes = 0; bytes < whole.output.size(); bytes += 37)
+        at.push_back(bytes);
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    return at;
+}
+
+struct stop_case {
+    const char* what;
+    bool limit;    // a file-size limit known from the start (room), else a full disk (take_bytes)
+    bool cuttable; // the output can be cut back
+};
+
+void PrintTo(const stop_case& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class OutputStop : public testing::TestWithParam<stop_case> {};
+
+// A full disk takes part of a record and fails: the output is cut back to the end of the last record
+// it took whole, and nothing is written after; where it cannot be cut, it ends in what the disk took.
+// Under a file-size limit only the records that fit are written, nothing is cut, and nothing more is
+// written after them. Either way the walk goes on to its end (memfs::check).
+TEST_P(OutputStop, LeavesTheRecordsBeforeTheStopWhole)
+{
+    const stop_case& c = GetParam();
+    const memfs::walk_result whole = memfs::walk(stopping_tree(), root_prefix);
+    ASSERT_EQ(memfs::check(whole, root_prefix), std::vector<std::string>{});
+    ASSERT_GT(whole.write_log.size(), 4u);
+    for (const std::size_t bytes : stops(whole)) {
+        SCOPED_TRACE(testing::Message() << "stop at " << bytes << " of " << whole.output.size());
+        memfs::output_plan plan;
+        (c.limit ? plan.room : plan.take_bytes) = static_cast<long>(bytes);
+        plan.uncuttable = !c.cuttable;
+        const memfs::walk_result result = memfs::walk(stopping_tree(), root_prefix, plan);
+        ASSERT_EQ(memfs::check(result, root_prefix), std::vector<std::string>{});
+        const std::size_t kept = c.cuttable || c.limit ? whole_records(whole.output, bytes)
+                                                       : std::min(bytes, whole.output.size());
+        ASSERT_TRUE(result.output == whole.output.substr(0, kept))
+            << result.output.size() << " bytes written, " << kept << " expected";
+        const bool torn = bytes < whole.output.size() && whole_records(whole.output, bytes) != bytes;
+        EXPECT_EQ(result.cuts, !c.limit && torn ? 1 : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Memfs, OutputStop,
+                         testing::Values(stop_case{"FullDisk", false, true},
+                                         stop_case{"FullDiskNotCuttable", false, false},
+                                         stop_case{"FileSizeLimit", true, true},
+                                         stop_case{"FileSizeLimitNotCuttable", true, false}),
+                         [](const testing::TestParamInfo<stop_case>& param) { return param.param.what; });
+
 } // namespace

@@ -302,15 +302,21 @@ TEST(Walk, EndsAtOnceWhenTheReaderGoes)
     }
 }
 
+// A full device: the write that fails takes the records before the failing one, nothing is
+// written after it (memfs::check holds the layer to that), and the walk goes on to its end.
 TEST(Walk, GoesOnWhenAWriteFailsWithTheReaderThere)
 {
     const memfs::walk_result whole = run(small_tree);
-    const memfs::walk_result result = run(small_tree, {3, false});
-    EXPECT_EQ(result.attempted, whole.output);
     const std::vector<std::string> all = memfs::outline(whole.output);
     ASSERT_EQ(all.size(), 9u);
-    EXPECT_EQ(memfs::outline(result.output), std::vector<std::string>(all.begin(), all.begin() + 3));
-    EXPECT_EQ(result.lost_records, 6);
+    for (long kept = 0; kept < 9; ++kept) {
+        SCOPED_TRACE("a full device after " + std::to_string(kept) + " records");
+        const memfs::walk_result result = run(small_tree, {kept, false});
+        EXPECT_EQ(memfs::outline(result.output), std::vector<std::string>(all.begin(), all.begin() + kept));
+        EXPECT_EQ(result.failed_writes, 1);
+        EXPECT_EQ(result.open_attempts, whole.open_attempts);
+        EXPECT_EQ(result.reads, whole.reads);
+    }
 }
 
 // A random tree of every kind of entry and hook the layer has, a few levels deep.

@@ -1,12 +1,15 @@
 // Standard output's write on Win32, with standard output a pipe: in the old non-blocking mode with
 // a small buffer and a slow reader, and with a reader that closes it, also while a write waits on
-// it full.
+// it full; and the cut back of what it wrote to a disk file.
 #include "fs.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -28,7 +31,8 @@ struct output_pipe {
     HANDLE writer = nullptr;
     const std::string* data = nullptr;
     std::size_t piece = 0; // bytes per output_write
-    bool result = false;
+    output_file file{};
+    output_status result = output_status::failed;
 
     output_pipe(DWORD capacity, bool nowait)
     {
@@ -51,9 +55,11 @@ struct output_pipe {
     static DWORD WINAPI write_all(void* argument)
     {
         auto* self = static_cast<output_pipe*>(argument);
-        self->result = true;
-        for (std::size_t at = 0; at < self->data->size() && self->result; at += self->piece)
-            self->result = output_write(self->data->data() + at,
+        output_open(self->file);
+        self->result = output_status::written;
+        for (std::size_t at = 0; at < self->data->size() && self->result == output_status::written;
+             at += self->piece)
+            self->result = output_write(self->file, self->data->data() + at,
                                         std::min(self->piece, self->data->size() - at));
         return 0;
     }
@@ -109,7 +115,9 @@ TEST(OutputWrite, NonBlockingPipeSmallBufferSlowReader)
         }
         pipe.close_reader();
         ASSERT_TRUE(pipe.written(5000));
-        EXPECT_TRUE(pipe.result);
+        EXPECT_EQ(pipe.result, output_status::written);
+        EXPECT_EQ(pipe.file.written, data.size());
+        EXPECT_FALSE(pipe.file.cuttable);
         EXPECT_TRUE(received == data) << received.size() << " bytes of " << data.size();
     }
 }
@@ -137,7 +145,90 @@ TEST(OutputWrite, ReaderThatClosesIsGone)
             pipe.close_reader();
         }
         ASSERT_TRUE(pipe.written(5000)) << "still writing to a closed pipe";
-        EXPECT_FALSE(pipe.result);
+        EXPECT_EQ(pipe.result, output_status::reader_gone);
+    }
+}
+
+// Standard output a disk file, `before` written through the handle first, as a shell's own line.
+struct output_disk_file {
+    std::string path;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+
+    output_disk_file(const std::string& where, DWORD access, const std::string& before,
+                     DWORD disposition = CREATE_ALWAYS)
+        : path(where + "\\out.txt")
+    {
+        handle = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(handle, INVALID_HANDLE_VALUE) << path;
+        DWORD put = 0;
+        EXPECT_TRUE(before.empty() ||
+                    WriteFile(handle, before.data(), static_cast<DWORD>(before.size()), &put, nullptr));
+        SetStdHandle(STD_OUTPUT_HANDLE, handle);
+    }
+    ~output_disk_file()
+    {
+        SetStdHandle(STD_OUTPUT_HANDLE, saved);
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+    }
+    std::string text() const
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+// What this process wrote past a point is cut back on a disk file, from where its first byte went:
+// what the file held before stays. Where the file no longer ends where this process's last write
+// left it (another handle wrote past it), nothing is cut.
+TEST(OutputCut, TakesBackOnlyWhatThisProcessWrote)
+{
+    const std::string where = support::scoped_scratch("output-cut");
+    const std::string before = "a line of the shell's\r\n";
+    const std::string records = numbered_records(1000);
+    {
+        output_disk_file out(where, GENERIC_READ | GENERIC_WRITE, before);
+        output_file file{};
+        output_open(file);
+        EXPECT_TRUE(file.cuttable);
+        EXPECT_EQ(file.start, before.size());
+        ASSERT_EQ(output_write(file, records.data(), records.size()), output_status::written);
+        EXPECT_EQ(file.written, records.size());
+        EXPECT_TRUE(output_cut(file, 100));
+        EXPECT_EQ(file.written, 100u);
+        EXPECT_TRUE(out.text() == before + records.substr(0, 100)) << out.text().size();
+        // The next byte goes where the cut left the end.
+        ASSERT_EQ(output_write(file, "x", 1), output_status::written);
+        EXPECT_TRUE(out.text() == before + records.substr(0, 100) + "x");
+    }
+    {
+        output_disk_file out(where, GENERIC_READ | GENERIC_WRITE, "");
+        output_file file{};
+        output_open(file);
+        ASSERT_EQ(output_write(file, records.data(), records.size()), output_status::written);
+        HANDLE other = CreateFileA(out.path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        DWORD put = 0;
+        EXPECT_TRUE(WriteFile(other, "another's\r\n", 11, &put, nullptr));
+        CloseHandle(other);
+        EXPECT_FALSE(output_cut(file, 100));
+        EXPECT_TRUE(out.text() == records + "another's\r\n") << out.text().size();
+    }
+    {
+        // A handle that may only append, as others' may: each write goes to the end wherever they
+        // left it, and nothing is cut.
+        {
+            output_disk_file earlier(where, GENERIC_WRITE, before);
+        }
+        output_disk_file out(where, FILE_APPEND_DATA, "", OPEN_EXISTING);
+        output_file file{};
+        output_open(file);
+        ASSERT_EQ(output_write(file, records.data(), records.size()), output_status::written);
+        EXPECT_FALSE(output_cut(file, 100));
+        EXPECT_TRUE(out.text() == before + records) << out.text().size();
     }
 }
 
