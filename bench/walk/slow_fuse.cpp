@@ -23,9 +23,12 @@
 // threads as the walk runs, so this is no limit in practice.
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,9 +39,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -88,6 +93,9 @@ struct Filesystem {
     std::int64_t delay_ns = 1000000;
     double timeout = 3600;
     bool serial_dirops = false;
+
+    // The INIT request's id, for its answer to be amended (see send).
+    std::atomic<std::uint64_t> init_unique{0};
 
     std::mutex nodes_lock;
     std::map<std::pair<dev_t, ino_t>, Node*> nodes;
@@ -404,6 +412,60 @@ void on_statfs(fuse_req_t request, fuse_ino_t ino)
         fuse_reply_statfs(request, &st);
 }
 
+// The device is read and written through these rather than by the library itself for one reason:
+// libfuse before 3.16 (Debian 12 has 3.14) never tells the kernel the parallel directory operations
+// it documents as on by default, so the kernel would take one lookup and one read at a time within
+// any directory. The answer to INIT gets the flag here, unless --serial-dirops asks for that.
+ssize_t receive(int fd, void* buffer, std::size_t size, void* userdata)
+{
+    const ssize_t got = read(fd, buffer, size);
+    if (got >= static_cast<ssize_t>(sizeof(fuse_in_header))) {
+        fuse_in_header header{};
+        std::memcpy(&header, buffer, sizeof header);
+        if (header.opcode == FUSE_INIT)
+            static_cast<Filesystem*>(userdata)->init_unique = header.unique;
+    }
+    return got;
+}
+
+ssize_t send(int fd, iovec* parts, int count, void* userdata)
+{
+    const auto& fs = *static_cast<const Filesystem*>(userdata);
+    if (!fs.serial_dirops && count >= 2 && parts[0].iov_len >= sizeof(fuse_out_header) &&
+        parts[1].iov_len >= offsetof(fuse_init_out, flags) + sizeof(std::uint32_t)) {
+        fuse_out_header header{};
+        std::memcpy(&header, parts[0].iov_base, sizeof header);
+        if (header.error == 0 && header.unique != 0 && header.unique == fs.init_unique) {
+            char* flags = static_cast<char*>(parts[1].iov_base) + offsetof(fuse_init_out, flags);
+            std::uint32_t value = 0;
+            std::memcpy(&value, flags, sizeof value);
+            value |= FUSE_PARALLEL_DIROPS;
+            std::memcpy(flags, &value, sizeof value);
+        }
+    }
+    return writev(fd, parts, count);
+}
+
+// Mounts as root does, with the kernel's own options, so that the device is ours to read (above).
+int mount_device(const char* mountpoint)
+{
+    const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror("/dev/fuse");
+        return -1;
+    }
+    const std::string options = "fd=" + std::to_string(fd) +
+                                ",rootmode=40000,user_id=" + std::to_string(getuid()) +
+                                ",group_id=" + std::to_string(getgid());
+    if (mount("slow_fuse", mountpoint, "fuse.slow_fuse", MS_RDONLY | MS_NOSUID | MS_NODEV, options.c_str()) !=
+        0) {
+        std::perror(mountpoint);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void report(const Filesystem& fs, const char* path)
 {
     std::FILE* out = path != nullptr ? std::fopen(path, "w") : stderr;
@@ -480,22 +542,27 @@ int main(int argc, char** argv)
     ops.statfs = on_statfs;
 
     std::string program = argv[0];
-    std::string options = "-oro,fsname=slow_fuse,subtype=slow_fuse";
-    std::vector<char*> fuse_argv = {program.data(), options.data(), nullptr};
-    fuse_args args = FUSE_ARGS_INIT(2, fuse_argv.data());
+    std::vector<char*> fuse_argv = {program.data(), nullptr};
+    fuse_args args = FUSE_ARGS_INIT(1, fuse_argv.data());
     fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, &fs);
     if (session == nullptr)
         return 1;
     int status = 1;
+    const fuse_custom_io io{send, receive, nullptr, nullptr};
     if (fuse_set_signal_handlers(session) == 0) {
-        if (fuse_session_mount(session, positional[1]) == 0) {
+        const int device = mount_device(positional[1]);
+        if (device >= 0 && fuse_session_custom_io(session, &io, device) == 0) {
             fuse_loop_config* config = fuse_loop_cfg_create();
             fuse_loop_cfg_set_max_threads(config, threads);
             // Idle workers stay, so that a burst of calls finds them without a thread started each.
             fuse_loop_cfg_set_idle_threads(config, threads);
             status = fuse_session_loop_mt(session, config) == 0 ? 0 : 1;
             fuse_loop_cfg_destroy(config);
-            fuse_session_unmount(session);
+            // Gone already where the loop ended with the mount; not where a signal ended it.
+            umount2(positional[1], MNT_DETACH);
+        } else if (device >= 0) {
+            umount2(positional[1], MNT_DETACH);
+            close(device);
         }
         fuse_remove_signal_handlers(session);
     }
