@@ -12,7 +12,8 @@
 #   DELAY_US=1000         the delay of every call, in microseconds
 #   TREES="small wide"    small: FANOUT subdirectories and FILES files in every directory, DEPTH
 #                         levels (default 10, 8, 3: 1,110 directories, 9,998 entries); wide: WIDE_DIRS
-#                         directories of WIDE_FILES files (default 4 of 5,000: 20,004 entries)
+#                         directories of WIDE_FILES files, none beside them (default 4 of 5,000:
+#                         20,004 entries)
 #   FANOUT FILES DEPTH WIDE_DIRS WIDE_FILES
 #   CPUS="1 2 4 8 all"    processor counts (taskset -c 0-N-1); the passthrough itself runs unpinned
 #   WALKS="treelist baseline find bfs fd_stat"
@@ -65,16 +66,16 @@ fi
 
 # The trees, on the disk's file system under the mount (its own cache stays warm: the delay is the
 # storage's cost here).
-make_tree() { # ROOT FANOUT FILES DEPTH
+make_tree() { # ROOT FANOUT FILES DEPTH FIRST_LEVEL_WITH_FILES
   [ -f "$1.done" ] && return
   echo "building the tree $1"
   rm -rf "$1"
   mkdir -p "$1"
   python3 - "$@" <<'EOF'
 import os, sys
-root, fanout, files, depth = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+root, fanout, files, depth, first = sys.argv[1], *map(int, sys.argv[2:6])
 def make(path, level):
-    for i in range(files):
+    for i in range(files if level >= first else 0):
         os.close(os.open("%s/file%d.dat" % (path, i), os.O_WRONLY | os.O_CREAT, 0o644))
     if level < depth:
         for i in range(fanout):
@@ -87,14 +88,14 @@ EOF
 tree_root() {
   case $1 in
     small) echo "$work/tree-$fanout-$files-$depth" ;;
-    wide) echo "$work/tree-$wide_dirs-$wide_files-1-wide" ;;
+    wide) echo "$work/tree-wide-$wide_dirs-$wide_files" ;;
     *) echo "unknown tree $1" >&2; exit 2 ;;
   esac
 }
 for tree in "${trees[@]}"; do
   case $tree in
-    small) make_tree "$(tree_root small)" "$fanout" "$files" "$depth" ;;
-    wide) make_tree "$(tree_root wide)" "$wide_dirs" "$wide_files" 1 ;;
+    small) make_tree "$(tree_root small)" "$fanout" "$files" "$depth" 0 ;;
+    wide) make_tree "$(tree_root wide)" "$wide_dirs" "$wide_files" 1 1 ;;
   esac
 done
 
