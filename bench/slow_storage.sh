@@ -181,6 +181,7 @@ for tree in "${trees[@]}"; do
         run_walk "$walk" "$cpus"
         end=$EPOCHREALTIME
         unmount
+        grep -q ' errors=0$' "$work/report.$walk" || { echo "slow_fuse answered errors: $(cat "$work/report.$walk")" >&2; exit 1; }
         check_listing "$walk" "$tree"
         echo "$tree ${cpu_counts[$c]} $walk $round $start $end $(cat "$work/report.$walk")" >>"$results"
         printf '  %-5s %-4s %-9s %7.2f s  %s\n' "$tree" "${cpu_counts[$c]}" "$walk" \

@@ -9,10 +9,11 @@
 //
 // It stays in the foreground and ends when the mount goes (umount MOUNTPOINT, or a signal), then
 // writes one line of figures to FILE (default: standard error):
-//   calls=N peak=N mean=X span=S call_s=S busy=S lookup=N getattr=N opendir=N readdir=N ...
+//   calls=N peak=N mean=X span=S call_s=S busy=S lookup=N getattr=N ... forget=N missing=N errors=N
 // mean is the call time summed over all calls (call_s) divided by span, the time from the start of
 // the first call to the end of the last; busy is the part of span with at least one call in flight.
 // Forgets are counted but not delayed: the kernel sends them without waiting for an answer.
+// missing counts the answers ENOENT, errors every other error answered.
 //
 // The kernel keeps what lookups and stats answered for --timeout seconds (default an hour): the
 // benchmark mounts afresh for every run, which drops all of it, so every entry costs a run one
@@ -50,10 +51,11 @@
 
 namespace {
 
-// A file or directory the kernel knows, held open by an O_PATH descriptor; its address is the
-// node id the kernel names it by (the root is node 1).
+// A file or directory the kernel knows, by its path below the source directory ("." for the
+// source itself; no descriptor is held for it, so that a tree of more files than the descriptor
+// limit is served too); its address is the node id the kernel names it by (the root is node 1).
 struct Node {
-    int fd = -1;
+    std::string path = ".";
     std::uint64_t lookups = 0;
     std::pair<dev_t, ino_t> key{};
 };
@@ -90,6 +92,7 @@ std::int64_t now_ns()
 
 struct Filesystem {
     Node root;
+    int source = -1;
     std::int64_t delay_ns = 1000000;
     double timeout = 3600;
     bool serial_dirops = false;
@@ -107,6 +110,8 @@ struct Filesystem {
     int peak = 0;
     std::uint64_t calls = 0;
     std::uint64_t forgets = 0;
+    std::uint64_t errors = 0;
+    std::uint64_t missing = 0;
     std::uint64_t per_op[op_count] = {};
     std::int64_t first_start = 0;
     std::int64_t last_change = 0;
@@ -181,9 +186,21 @@ private:
     Filesystem& fs_;
 };
 
-int stat_of(int fd, struct stat* st)
+// Every error answered is counted: a run that saw any was not served as the tree is. A name not
+// there (ENOENT) is counted apart: a walk may look for one.
+void fail(fuse_req_t request, int error)
 {
-    return fstatat(fd, "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+    Filesystem& fs = filesystem(request);
+    {
+        const std::lock_guard<std::mutex> hold(fs.count_lock);
+        ++(error == ENOENT ? fs.missing : fs.errors);
+    }
+    fuse_reply_err(request, error);
+}
+
+int stat_of(fuse_req_t request, const std::string& path, struct stat* st)
+{
+    return fstatat(filesystem(request).source, path.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 
 void on_init(void* userdata, fuse_conn_info* conn)
@@ -200,16 +217,11 @@ void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name)
 {
     const Call call(request, op_lookup);
     Filesystem& fs = filesystem(request);
-    const int fd = openat(node(request, parent).fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        fuse_reply_err(request, errno);
-        return;
-    }
+    const Node& above = node(request, parent);
+    std::string path = above.path == "." ? std::string(name) : above.path + "/" + name;
     fuse_entry_param entry{};
-    if (stat_of(fd, &entry.attr) != 0) {
-        const int error = errno;
-        close(fd);
-        fuse_reply_err(request, error);
+    if (stat_of(request, path, &entry.attr) != 0) {
+        fail(request, errno);
         return;
     }
     const std::pair<dev_t, ino_t> key{entry.attr.st_dev, entry.attr.st_ino};
@@ -219,12 +231,11 @@ void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name)
         auto at = fs.nodes.find(key);
         if (at == fs.nodes.end()) {
             found = new Node;
-            found->fd = fd;
+            found->path = std::move(path);
             found->key = key;
             fs.nodes.emplace(key, found);
         } else {
             found = at->second;
-            close(fd);
         }
         ++found->lookups;
     }
@@ -243,7 +254,6 @@ void forget_one(Filesystem& fs, fuse_ino_t ino, std::uint64_t count)
     gone->lookups -= std::min(count, gone->lookups);
     if (gone->lookups == 0) {
         fs.nodes.erase(gone->key);
-        close(gone->fd);
         delete gone;
     }
 }
@@ -275,8 +285,8 @@ void on_getattr(fuse_req_t request, fuse_ino_t ino, fuse_file_info*)
 {
     const Call call(request, op_getattr);
     struct stat st {};
-    if (stat_of(node(request, ino).fd, &st) != 0)
-        fuse_reply_err(request, errno);
+    if (stat_of(request, node(request, ino).path, &st) != 0)
+        fail(request, errno);
     else
         fuse_reply_attr(request, &st, filesystem(request).timeout);
 }
@@ -285,9 +295,10 @@ void on_readlink(fuse_req_t request, fuse_ino_t ino)
 {
     const Call call(request, op_readlink);
     std::vector<char> target(PATH_MAX + 1);
-    const ssize_t got = readlinkat(node(request, ino).fd, "", target.data(), PATH_MAX);
+    const ssize_t got = readlinkat(filesystem(request).source, node(request, ino).path.c_str(), target.data(),
+                                   PATH_MAX);
     if (got < 0) {
-        fuse_reply_err(request, errno);
+        fail(request, errno);
         return;
     }
     target[static_cast<std::size_t>(got)] = '\0';
@@ -297,16 +308,17 @@ void on_readlink(fuse_req_t request, fuse_ino_t ino)
 void on_opendir(fuse_req_t request, fuse_ino_t ino, fuse_file_info* info)
 {
     const Call call(request, op_opendir);
-    const int fd = openat(node(request, ino).fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(filesystem(request).source, node(request, ino).path.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        fuse_reply_err(request, errno);
+        fail(request, errno);
         return;
     }
     DIR* stream = fdopendir(fd);
     if (stream == nullptr) {
         const int error = errno;
         close(fd);
-        fuse_reply_err(request, error);
+        fail(request, error);
         return;
     }
     auto* directory = new OpenDirectory;
@@ -335,7 +347,7 @@ void on_readdir(fuse_req_t request, fuse_ino_t, std::size_t size, off_t offset, 
             directory->pending = readdir(directory->stream);
             if (directory->pending == nullptr) {
                 if (errno != 0 && used == 0) {
-                    fuse_reply_err(request, errno);
+                    fail(request, errno);
                     return;
                 }
                 break;
@@ -369,14 +381,13 @@ void on_open(fuse_req_t request, fuse_ino_t ino, fuse_file_info* info)
 {
     const Call call(request, op_open);
     if ((info->flags & O_ACCMODE) != O_RDONLY) {
-        fuse_reply_err(request, EROFS);
+        fail(request, EROFS);
         return;
     }
-    // An O_PATH descriptor is opened for reading again through its name in /proc.
-    const std::string path = "/proc/self/fd/" + std::to_string(node(request, ino).fd);
-    const int fd = open(path.c_str(), (info->flags & ~(O_NOFOLLOW | O_CREAT | O_TRUNC)) | O_CLOEXEC);
+    const int fd = openat(filesystem(request).source, node(request, ino).path.c_str(),
+                          (info->flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        fuse_reply_err(request, errno);
+        fail(request, errno);
         return;
     }
     info->fh = static_cast<std::uint64_t>(fd);
@@ -390,7 +401,7 @@ void on_read(fuse_req_t request, fuse_ino_t, std::size_t size, off_t offset, fus
     std::vector<char> buffer(size);
     const ssize_t got = pread(static_cast<int>(info->fh), buffer.data(), size, offset);
     if (got < 0)
-        fuse_reply_err(request, errno);
+        fail(request, errno);
     else
         fuse_reply_buf(request, buffer.data(), static_cast<std::size_t>(got));
 }
@@ -402,12 +413,12 @@ void on_release(fuse_req_t request, fuse_ino_t, fuse_file_info* info)
     fuse_reply_err(request, 0);
 }
 
-void on_statfs(fuse_req_t request, fuse_ino_t ino)
+void on_statfs(fuse_req_t request, fuse_ino_t)
 {
     const Call call(request, op_statfs);
     struct statvfs st {};
-    if (fstatvfs(node(request, ino).fd, &st) != 0)
-        fuse_reply_err(request, errno);
+    if (fstatvfs(filesystem(request).source, &st) != 0)
+        fail(request, errno);
     else
         fuse_reply_statfs(request, &st);
 }
@@ -480,7 +491,8 @@ void report(const Filesystem& fs, const char* path)
                  static_cast<double>(fs.busy_ns) / 1e9);
     for (int op = 0; op < op_count; ++op)
         std::fprintf(out, " %s=%llu", op_names[op], static_cast<unsigned long long>(fs.per_op[op]));
-    std::fprintf(out, " forget=%llu\n", static_cast<unsigned long long>(fs.forgets));
+    std::fprintf(out, " forget=%llu missing=%llu errors=%llu\n", static_cast<unsigned long long>(fs.forgets),
+                 static_cast<unsigned long long>(fs.missing), static_cast<unsigned long long>(fs.errors));
     if (out != stderr)
         std::fclose(out);
 }
@@ -520,8 +532,8 @@ int main(int argc, char** argv)
     }
     if (positional.size() != 2 || fs.delay_ns < 0 || threads == 0)
         return usage();
-    fs.root.fd = open(positional[0], O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fs.root.fd < 0) {
+    fs.source = open(positional[0], O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fs.source < 0) {
         std::perror(positional[0]);
         return 1;
     }
