@@ -424,8 +424,8 @@ void on_statfs(fuse_req_t request, fuse_ino_t)
 }
 
 // The device is read and written through these rather than by the library itself for one reason:
-// libfuse before 3.16 (Debian 12 has 3.14) never tells the kernel the parallel directory operations
-// it documents as on by default, so the kernel would take one lookup and one read at a time within
+// Debian 12's libfuse (3.14) never tells the kernel of the parallel directory operations it
+// documents as on by default, so the kernel would take one lookup and one read at a time within
 // any directory. The answer to INIT gets the flag here, unless --serial-dirops asks for that.
 ssize_t receive(int fd, void* buffer, std::size_t size, void* userdata)
 {
