@@ -156,6 +156,11 @@ check_listing() { # WALK TREE
   esac || { echo "$1 listed $2 otherwise than treelist" >&2; exit 1; }
 }
 
+# A run the passthrough answered with an error (ENOENT aside) did not see the tree as it is.
+check_report() {
+  grep -q ' errors=0$' "$1" || { echo "slow_fuse answered errors: $(cat "$1")" >&2; exit 1; }
+}
+
 processors=$(nproc)
 cpus_of() { if [ "$1" = all ]; then echo "$processors"; else echo "$1"; fi; }
 
@@ -169,6 +174,7 @@ for tree in "${trees[@]}"; do
   mount_tree "$root" "$work/report.check"
   run_walk treelist "$processors"
   unmount
+  check_report "$work/report.check"
   check_listing treelist "$tree"
   echo "$tree: $(wc -l <"$work/reference.$tree") entries"
   for ((round = 0; round < rounds; round++)); do
@@ -181,7 +187,7 @@ for tree in "${trees[@]}"; do
         run_walk "$walk" "$cpus"
         end=$EPOCHREALTIME
         unmount
-        grep -q ' errors=0$' "$work/report.$walk" || { echo "slow_fuse answered errors: $(cat "$work/report.$walk")" >&2; exit 1; }
+        check_report "$work/report.$walk"
         check_listing "$walk" "$tree"
         echo "$tree ${cpu_counts[$c]} $walk $round $start $end $(cat "$work/report.$walk")" >>"$results"
         printf '  %-5s %-4s %-9s %7.2f s  %s\n' "$tree" "${cpu_counts[$c]}" "$walk" \
