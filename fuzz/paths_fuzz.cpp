@@ -74,9 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string& argument = parts[0];
     const bool drop_quote = (data[0] & 8) != 0;
+    // Where the quote is dropped, it goes with any blanks after it; blanks alone stay.
     std::string stripped = argument;
-    if (drop_quote && !stripped.empty() && stripped.back() == '"')
-        stripped.pop_back();
+    if (drop_quote) {
+        const std::size_t last = stripped.find_last_not_of(" \t");
+        if (last != std::string::npos && stripped[last] == '"')
+            stripped.erase(last);
+    }
     std::string prefix = stripped;
     if (!ends_in_character(stripped, separator))
         prefix += separator;
