@@ -406,3 +406,47 @@ TEST(ReadAhead, KeepsEveryPromiseWhereMemoryRunsShort)
 }
 
 } // namespace
+
+namespace {
+
+// A tree of `fanout` subdirectories and two files in every directory, `depth` levels below the root.
+memfs::layout bushy(unsigned fanout, unsigned depth, const std::string& name = "")
+{
+    memfs::layout tree = dir(name);
+    tree.children.push_back(file("f1", 1));
+    tree.children.push_back(file("f2", 2));
+    for (unsigned i = 0; depth != 0 && i < fanout; ++i)
+        tree.children.push_back(bushy(fanout, depth - 1, "d" + std::to_string(i)));
+    return tree;
+}
+
+} // namespace
+
+// Where the walk's own reads are slow and the helpers' quick, the helpers read ahead everything the
+// walk's thread does not need at once: it reads itself only the directories that no helper could
+// have started, the first subdirectory it enters after the root (offered to the helpers as the walk
+// reached it), and the few it met queued behind a read the helpers had just begun.
+TEST(ReadAhead, TheWalkReadsOnlyWhatNoHelperCouldHaveStarted)
+{
+    struct shape {
+        unsigned fanout, depth;
+    };
+    for (const shape s : {shape{4, 3}, shape{2, 6}, shape{9, 2}}) {
+        const memfs::layout tree = bushy(s.fanout, s.depth);
+        for (const std::size_t helpers : {2u, 5u}) {
+            memfs::output_plan plan;
+            plan.steady = true;
+            plan.helpers = helpers;
+            plan.most_delay_us = 100;
+            plan.walk_read_us = 4000;
+            const memfs::walk_result result = run(tree, plan);
+            std::string read;
+            for (const std::string& path : result.walk_reads)
+                read += " " + path;
+            SCOPED_TRACE(std::to_string(s.fanout) + " wide, " + std::to_string(s.depth) + " deep, " +
+                         std::to_string(helpers) + " helpers; the walk read" + read);
+            EXPECT_GE(result.walk_reads.size(), 2u);
+            EXPECT_LE(result.walk_reads.size(), 4u);
+        }
+    }
+}
