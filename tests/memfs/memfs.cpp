@@ -674,6 +674,8 @@ void dir_complete_ahead(const dir_ahead& ahead, entry_record& entry)
 
 bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead)
 {
+    if (current->plan.steady)
+        std::this_thread::sleep_for(std::chrono::microseconds(current->plan.walk_read_us));
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     memfs::note_call_after_reader_gone("dir_open_ahead");
     memfs::check_prefix(parent, "dir_open_ahead");

@@ -89,7 +89,8 @@ layout dir(std::string name, std::vector<layout> children = {});
 // are given up (the walk's thread then reads the directory itself), so reads finish in a random
 // order. And the walk's own reads: each takes `walk_read_us`, so that helpers may get ahead of it.
 // A steady schedule gives nothing up and refuses no pin: each read ahead takes `most_delay_us` on a
-// helper and `walk_read_us` on the walk's thread, and its records are completed at once.
+// helper and `walk_read_us` on the walk's thread, as does the walk's taking of a read ahead, and its
+// records are completed at once: the helpers keep ahead of the walk where they read in its order.
 struct output_plan {
     long fail_after = -1;
     bool reader_gone = true;
