@@ -101,6 +101,7 @@ struct read_ahead {
     ahead_job* regions; // the levels with jobs below them, the deepest first
     ahead_job* shallowest_region;
     dir_shared* scratch; // one per thread (the helpers', then the walk's)
+    std::size_t walk_depth; // of the level the walk is in
     work_helper* helpers;
 };
 
@@ -440,6 +441,11 @@ void complete_read(void*, work_item& item, std::size_t part, std::size_t)
     }
 }
 
+std::size_t depth_of(const walk& w, const level& at)
+{
+    return static_cast<std::size_t>(&at - reinterpret_cast<const level*>(w.levels.base));
+}
+
 // --- The walk's thread.
 
 // A job done, seen for the first time: its records become a source of jobs below it, as deep as
@@ -521,15 +527,18 @@ void attach(read_ahead& r, ahead_job& job, ahead_job& parent, std::size_t ordina
 
 // No record is free for a job of the `ordinal`-th subdirectory of `parent`: the job the walk needs
 // last gives its place up, where it is needed later and no thread reads it; its parent offers it
-// again in its turn. Null: every job is needed sooner, or being read.
-ahead_job* yield_latest(read_ahead& r, const ahead_job& parent, std::size_t ordinal)
+// again in its turn. A read done is given up only for one the walk needs `urgent`ly (it would read
+// it itself next), since it is read again later: otherwise only a job still queued. Null: every job
+// is needed sooner, or being read.
+ahead_job* yield_latest(read_ahead& r, const ahead_job& parent, std::size_t ordinal, bool urgent)
 {
     ahead_job* const latest = latest_job(r);
     if (latest == nullptr || !sooner(&parent, ordinal, latest->parent, latest->ordinal))
         return nullptr;
     ahead_job& job = *latest;
     const work_state state = work_state_of(job.item);
-    if (state == work_state::idle || state == work_state::running || (state == work_state::finished && !job.collected))
+    if (state == work_state::idle || state == work_state::running ||
+        (state == work_state::finished && (!job.collected || !urgent)))
         return nullptr;
     if (state == work_state::queued && !work_cancel(r.queue, job.item))
         return nullptr;
@@ -549,10 +558,24 @@ ahead_job* yield_latest(read_ahead& r, const ahead_job& parent, std::size_t ordi
 }
 
 // A record for a job of the `ordinal`-th subdirectory of `parent`: a free one, or one yielded.
-ahead_job* job_record(read_ahead& r, const ahead_job& parent, std::size_t ordinal)
+// A few records of the window are kept for the jobs the walk needs urgently, so that the reads
+// ahead further on, done early, need not be given up for them.
+std::size_t kept_for_urgent(const read_ahead& r)
 {
-    ahead_job* const job = take_free(r);
-    return job != nullptr ? job : yield_latest(r, parent, ordinal);
+    return r.window / 4;
+}
+
+ahead_job* job_record(read_ahead& r, const ahead_job& parent, std::size_t ordinal, bool urgent)
+{
+    ahead_job* const job = urgent || r.free_count > kept_for_urgent(r) ? take_free(r) : nullptr;
+    return job != nullptr ? job : yield_latest(r, parent, ordinal, urgent);
+}
+
+// Whether the walk needs the subdirectories of `source` next: it is the level the walk is in, or a
+// job of one of its subdirectories.
+bool is_urgent(const read_ahead& r, const ahead_job& source)
+{
+    return home_of(source).depth == r.walk_depth && nest_of(source) <= 1;
 }
 
 // Offers the helpers the directories the walk will enter soonest, as far as the window has room,
@@ -568,7 +591,7 @@ void offer(read_ahead& r)
             source = later;
             continue;
         }
-        ahead_job* const job = job_record(r, *source, source->next_ordinal);
+        ahead_job* const job = job_record(r, *source, source->next_ordinal, is_urgent(r, *source));
         if (job == nullptr)
             break;
         const entry_record& entry = record_in(source->base, source->cursor);
@@ -665,10 +688,6 @@ void become_level(read_ahead& r, ahead_job& job, level& child)
     update_regions(r, job);
 }
 
-std::size_t depth_of(const walk& w, const level& at)
-{
-    return static_cast<std::size_t>(&at - reinterpret_cast<const level*>(w.levels.base));
-}
 
 // A job of the walk's own for the `ordinal`-th subdirectory of `at` (its record at `offset`), which no
 // helper has started: the walk reads it as a helper would, so that the helpers share the parts of
@@ -678,7 +697,7 @@ ahead_job* own_job(walk& w, read_ahead& r, level& at, std::size_t ordinal, std::
     ahead_job* const node = at.node;
     if (node == nullptr)
         return nullptr;
-    ahead_job* const job = job_record(r, *node, ordinal);
+    ahead_job* const job = job_record(r, *node, ordinal, true);
     if (job == nullptr)
         return nullptr;
     if (!make_job(*job, record_at(w, offset)) || !pin(*node, *job)) {
@@ -708,6 +727,7 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t ordinal, std::size_t off
     read_ahead* const r = w.ahead;
     if (r == nullptr)
         return ahead_entry::none;
+    r->walk_depth = depth_of(w, at);
     collect(*r);
     ahead_job* job = at.node != nullptr ? job_for(*r, *at.node, ordinal) : nullptr;
     const bool may_own = ahead_part_records != 0 && room;
@@ -745,6 +765,7 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t ordinal, std::size_t off
     child.end = from + bytes;
     child.entered = 0;
     child.node = nullptr;
+    r->walk_depth = depth_of(w, child);
     become_level(*r, *job, child);
     list_files(w, child);
     if (at.node != nullptr)
@@ -764,10 +785,11 @@ void level_read(walk& w, level& at, level& child, std::size_t ordinal)
         release_level_if_done(*r, *at.node);
     if (child.next == child.end || reader_gone(w))
         return;
+    r->walk_depth = depth_of(w, child);
     collect(*r);
     ahead_job* node = take_free(*r);
     if (node == nullptr && at.node != nullptr)
-        node = yield_latest(*r, *at.node, ordinal);
+        node = yield_latest(*r, *at.node, ordinal, true);
     if (node == nullptr)
         return;
     give_level_node(*r, *node, child, depth_of(w, child), w.entries.base);

@@ -165,7 +165,12 @@ void run_claimed(work_held& held, work_item& item, std::size_t worker)
     work_queue& queue = *held.queue;
     item.parts = item.claimed = item.completed = 0;
     give(held);
-    const std::size_t parts = queue.hooks.run(queue.hooks.context, item, worker);
+    std::size_t parts = queue.hooks.run(queue.hooks.context, item, worker);
+    if (parts == 1) {
+        // Nothing to share: completed here, before the lock is taken again.
+        queue.hooks.complete(queue.hooks.context, item, 0, worker);
+        parts = 0;
+    }
     held = hold(queue);
     if (parts == work_failed || parts == 0) {
         finish(held, item, parts == 0);
@@ -320,7 +325,7 @@ void work_await(work_queue& queue, work_item& item)
         return;
     work_held held = hold(queue);
     work_shared& s = shared(held);
-    TREELIST_CHECK(item.state == work_state::running);
+    TREELIST_CHECK(item.state == work_state::running || item.state == work_state::finished);
     while (item.state == work_state::running && claimable(item))
         take_part(held, item, queue.helper_count);
     if (item.state == work_state::finished) {

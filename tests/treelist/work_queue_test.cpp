@@ -18,7 +18,7 @@ constexpr std::size_t most_parts = 16;
 
 // An item and what happened to it.
 struct counted {
-    work_item item; // first: the hooks find the record from it
+    work_item item{}; // first: the hooks find the record from it
     std::size_t parts = 0;
     std::chrono::microseconds run_time{0};
     std::atomic<int> runs{0};
