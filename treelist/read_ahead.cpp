@@ -149,19 +149,20 @@ bool sooner(const ahead_job* a, std::size_t a_ordinal, const ahead_job* b, std::
     const ahead_job& b_home = home_of(*b);
     if (&a_home != &b_home)
         return a_home.depth > b_home.depth;
+    // Up to the same depth, then to the directory both are below: never past their level.
     bool a_climbed = false;
     bool b_climbed = false;
-    while (a->depth > b->depth) {
+    while (a->depth > b->depth && a->as_level == nullptr) {
         a_ordinal = a->ordinal;
         a = a->parent;
         a_climbed = true;
     }
-    while (b->depth > a->depth) {
+    while (b->depth > a->depth && b->as_level == nullptr) {
         b_ordinal = b->ordinal;
         b = b->parent;
         b_climbed = true;
     }
-    while (a != b) {
+    while (a != b && a->as_level == nullptr && b->as_level == nullptr) {
         a_ordinal = a->ordinal;
         a = a->parent;
         b_ordinal = b->ordinal;
@@ -332,9 +333,8 @@ void release_level_if_done(read_ahead& r, ahead_job& node)
 // Frees `job`, none left below it, once no thread reads it, dropping a read the walk will not take.
 void free_job(read_ahead& r, ahead_job& job)
 {
-    if (work_state_of(job.item) == work_state::queued && !work_cancel(r.queue, job.item))
-        work_await(r.queue, job.item);
-    else if (work_state_of(job.item) == work_state::running)
+    const work_state state = work_state_of(job.item);
+    if (state == work_state::running || (state == work_state::queued && !work_cancel(r.queue, job.item)))
         work_await(r.queue, job.item);
     if (work_state_of(job.item) == work_state::finished && job.item.ok)
         dir_ahead_drop(job.ahead);

@@ -34,22 +34,29 @@ work_shared& shared(work_held& held)
     return held.queue->shared;
 }
 
+// The state as the thread that changes it, or one holding the lock, sees it.
+work_state state_of(const work_item& item)
+{
+    return static_cast<work_state>(item.state);
+}
+
 // Every change of an item's state goes through here: the count of queued items, which helpers watch,
 // follows from it, and the owner reads the state without the lock.
 void set_state(work_held& held, work_item& item, work_state state)
 {
     work_shared& s = shared(held);
-    const bool was_queued = item.state == work_state::queued;
+    const bool was_queued = state_of(item) == work_state::queued;
     const bool is_queued = state == work_state::queued;
     if (was_queued != is_queued)
         watch_store(s.queued, is_queued ? s.queued + 1 : s.queued - 1);
-    __atomic_store_n(&item.state, state, __ATOMIC_RELEASE);
+    __atomic_store_n(&item.state, static_cast<std::uint8_t>(state), __ATOMIC_RELEASE);
 }
 
 void append_queued(work_held& held, work_item& item)
 {
     work_shared& s = shared(held);
-    TREELIST_CHECK(item.state == work_state::idle || item.state == work_state::finished);
+    TREELIST_CHECK(state_of(item) == work_state::idle || state_of(item) == work_state::finished);
+    item.turn = ++s.turns;
     item.sooner = s.latest;
     item.later = nullptr;
     (s.latest != nullptr ? s.latest->later : s.soonest) = &item;
@@ -61,7 +68,7 @@ void append_queued(work_held& held, work_item& item)
 void unlink_queued(work_held& held, work_item& item, work_state state)
 {
     work_shared& s = shared(held);
-    TREELIST_CHECK(item.state == work_state::queued);
+    TREELIST_CHECK(state_of(item) == work_state::queued);
     (item.sooner != nullptr ? item.sooner->later : s.soonest) = item.later;
     (item.later != nullptr ? item.later->sooner : s.latest) = item.sooner;
     item.sooner = item.later = nullptr;
@@ -83,10 +90,15 @@ void update_parted(work_held& held, work_item& item)
     if (is == item.in_parted)
         return;
     if (is) {
-        item.parted_sooner = s.parted_latest;
-        item.parted_later = nullptr;
-        (s.parted_latest != nullptr ? s.parted_latest->parted_later : s.parted) = &item;
-        s.parted_latest = &item;
+        // In the order queued, so that the parts of what the owner needs first are taken first.
+        work_item* sooner = s.parted_latest;
+        while (sooner != nullptr && sooner->turn > item.turn)
+            sooner = sooner->parted_sooner;
+        work_item* const later = sooner != nullptr ? sooner->parted_later : s.parted;
+        item.parted_sooner = sooner;
+        item.parted_later = later;
+        (sooner != nullptr ? sooner->parted_later : s.parted) = &item;
+        (later != nullptr ? later->parted_sooner : s.parted_latest) = &item;
     } else {
         (item.parted_sooner != nullptr ? item.parted_sooner->parted_later : s.parted) = item.parted_later;
         (item.parted_later != nullptr ? item.parted_later->parted_sooner : s.parted_latest) = item.parted_sooner;
@@ -123,7 +135,7 @@ void wake(work_queue& queue, std::size_t count)
 void finish(work_held& held, work_item& item, bool ok)
 {
     work_queue& queue = *held.queue;
-    TREELIST_CHECK(item.state == work_state::running && !item.in_parted);
+    TREELIST_CHECK(state_of(item) == work_state::running && !item.in_parted);
     item.ok = ok;
     set_state(held, item, work_state::finished);
     item.finished_next = __atomic_load_n(&queue.finished_top, __ATOMIC_RELAXED);
@@ -292,7 +304,7 @@ void work_push(work_queue& queue, work_item* const* items, std::size_t count)
 bool work_cancel(work_queue& queue, work_item& item)
 {
     work_held held = hold(queue);
-    const bool queued = item.state == work_state::queued;
+    const bool queued = state_of(item) == work_state::queued;
     if (queued)
         unlink_queued(held, item, work_state::idle);
     give(held);
@@ -302,7 +314,7 @@ bool work_cancel(work_queue& queue, work_item& item)
 bool work_claim(work_queue& queue, work_item& item)
 {
     work_held held = hold(queue);
-    const bool queued = item.state == work_state::queued;
+    const bool queued = state_of(item) == work_state::queued;
     if (queued)
         unlink_queued(held, item, work_state::running);
     give(held);
@@ -312,8 +324,10 @@ bool work_claim(work_queue& queue, work_item& item)
 void work_run(work_queue& queue, work_item& item)
 {
     work_held held = hold(queue);
-    if (item.state != work_state::running)
+    if (state_of(item) != work_state::running)
         set_state(held, item, work_state::running);
+    // The owner runs what it needs now: its parts come before any other's.
+    item.turn = 0;
     run_claimed(held, item, queue.helper_count);
     give(held);
     work_await(queue, item);
@@ -325,10 +339,10 @@ void work_await(work_queue& queue, work_item& item)
         return;
     work_held held = hold(queue);
     work_shared& s = shared(held);
-    TREELIST_CHECK(item.state == work_state::running || item.state == work_state::finished);
-    while (item.state == work_state::running && claimable(item))
+    TREELIST_CHECK(state_of(item) == work_state::running || state_of(item) == work_state::finished);
+    while (state_of(item) == work_state::running && claimable(item))
         take_part(held, item, queue.helper_count);
-    if (item.state == work_state::finished) {
+    if (state_of(item) == work_state::finished) {
         give(held);
         return;
     }
@@ -344,7 +358,7 @@ void work_await(work_queue& queue, work_item& item)
     }
     held = hold(queue);
     s.awaited = &item;
-    while (item.state != work_state::finished)
+    while (state_of(item) != work_state::finished)
         signal_wait(queue.finished, queue.lock);
     s.awaited = nullptr;
     give(held);

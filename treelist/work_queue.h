@@ -29,7 +29,8 @@ struct work_item {
     std::size_t parts;        // to complete after the run, of which `claimed` are taken (lock)
     std::size_t claimed;
     std::size_t completed;
-    work_state state;
+    std::size_t turn;   // its place in the order queued (the owner's own runs first)
+    std::uint8_t state; // a work_state
     bool in_parted;
     bool ok; // finished: the run succeeded
 };
@@ -57,12 +58,13 @@ struct work_helper {
 struct work_shared {
     work_item* soonest; // queued, in the order queued
     work_item* latest;
-    work_item* parted; // items with a part to claim, the oldest first
+    work_item* parted; // items with a part to claim, in the order queued
     work_item* parted_latest;
     const work_item* awaited; // the owner sleeps until this one is finished
     std::size_t queued;       // watched without the lock too (watch_load)
     std::size_t parted_count; // watched without the lock too
     std::size_t stops;        // raised once, at the stop; watched without the lock too
+    std::size_t turns;        // items queued so far
     std::size_t idle;         // helpers asleep on `work`
     std::size_t watching;     // helpers watching for work before they sleep
     bool stop;
@@ -107,5 +109,5 @@ work_item* work_collect(work_queue& queue);
 
 inline work_state work_state_of(const work_item& item)
 {
-    return __atomic_load_n(&item.state, __ATOMIC_ACQUIRE);
+    return static_cast<work_state>(__atomic_load_n(&item.state, __ATOMIC_ACQUIRE));
 }
