@@ -104,7 +104,9 @@ bool work_claim(work_queue& queue, work_item& item);
 void work_run(work_queue& queue, work_item& item);
 // The owner: returns once a running item is finished, completing parts of it meanwhile.
 void work_await(work_queue& queue, work_item& item);
-// The owner: the items finished since the last call, chained by finished_next; null: none.
+// The owner: the items finished since the last call, chained by finished_next; null: none. An
+// item's record may be queued again, or given back, only once it is collected: the thread that
+// finished it may be on it until then.
 work_item* work_collect(work_queue& queue);
 
 inline work_state work_state_of(const work_item& item)

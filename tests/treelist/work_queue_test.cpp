@@ -151,8 +151,13 @@ TEST(WorkQueue, TheOwnerRunsTakesBackAndClaimsItems)
             work_await(q.queue, items[i].item);
         for (std::size_t i = 0; i < items.size(); ++i)
             EXPECT_EQ(items[i].runs.load(), i == 4 ? 0 : 1) << "item " << i;
-        while (work_collect(q.queue) != nullptr) {
-        }
+        // The records may go once collected: the owner's and the five that ran.
+        std::size_t collected = 0;
+        const auto collect_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (collected < 6 && std::chrono::steady_clock::now() < collect_deadline)
+            for (work_item* item = work_collect(q.queue); item != nullptr; item = item->finished_next)
+                ++collected;
+        ASSERT_EQ(collected, 6u);
     }
 }
 
