@@ -199,20 +199,25 @@ void run_claimed(work_held& held, work_item& item, std::size_t worker)
 }
 
 // With the lock and no work: watches a while without it for work queued, a part to claim or the
-// stop, and takes the lock again. False: nothing new was seen.
+// stop, and takes the lock again: while watching, only where it is free, so that the watchers do
+// not all queue on it for the one item that one of them will take. False: nothing new was seen.
 bool watch_work(work_held& held)
 {
     work_queue& queue = *held.queue;
     work_shared& s = queue.shared;
     const std::size_t stops = s.stops;
     give(held);
-    bool seen = false;
-    for (std::size_t turn = 0; turn < watch_turns && !seen; ++turn) {
+    for (std::size_t turn = 0; turn < watch_turns; ++turn) {
         spin_pause();
-        seen = watch_load(s.queued) != 0 || watch_load(s.parted_count) != 0 || watch_load(s.stops) != stops;
+        const bool seen =
+            watch_load(s.queued) != 0 || watch_load(s.parted_count) != 0 || watch_load(s.stops) != stops;
+        if (seen && lock_try(queue.lock)) {
+            held = work_held{&queue};
+            return true;
+        }
     }
     held = hold(queue);
-    return seen || s.queued != 0 || s.parted_count != 0 || s.stop;
+    return s.queued != 0 || s.parted_count != 0 || s.stop;
 }
 
 // A helper: parts to complete first (the item is started, and whoever waits on it waits on them),
