@@ -174,7 +174,7 @@ TEST(WorkQueue, NoWakeUpIsLost)
             push_all(q.queue, items);
             std::vector<int> seen(items.size());
             ASSERT_EQ(q.collect(items.size(), seen, items), items.size()) << "round " << round;
-            std::this_thread::sleep_for(std::chrono::microseconds(round % 2 == 0 ? 500 : 0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 == 0 ? 1 : 0));
         }
     }
 }
@@ -187,7 +187,7 @@ TEST(WorkQueue, StopsWithWorkQueued)
         SCOPED_TRACE(std::to_string(helpers) + " helpers");
         std::vector<counted> items(200);
         for (counted& c : items)
-            c.run_time = std::chrono::microseconds(200);
+            c.run_time = std::chrono::milliseconds(2);
         {
             queue_fixture q(helpers);
             ASSERT_EQ(q.started, helpers);
