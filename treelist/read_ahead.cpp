@@ -101,7 +101,7 @@ struct read_ahead {
     ahead_job* regions; // the levels with jobs below them, the deepest first
     ahead_job* shallowest_region;
     dir_shared* scratch; // one per thread (the helpers', then the walk's)
-    std::size_t walk_depth; // of the level the walk is in
+    ahead_job* walk_level; // the record of the level the walk is in; null: none
     work_helper* helpers;
 };
 
@@ -290,6 +290,8 @@ void release(read_ahead& r, ahead_job& job)
     TREELIST_CHECK(!job.offering && !job.in_region && !job.in_regions && job.children == 0);
     job.use = job_use::free;
     job.as_level = nullptr;
+    if (r.walk_level == &job)
+        r.walk_level = nullptr;
     if (work_state_of(job.item) == work_state::finished && !job.collected) {
         job.zombie = true;
         return;
@@ -571,11 +573,12 @@ ahead_job* job_record(read_ahead& r, const ahead_job& parent, std::size_t ordina
     return job != nullptr ? job : yield_latest(r, parent, ordinal, urgent);
 }
 
-// Whether the walk needs the subdirectories of `source` next: it is the level the walk is in, or a
-// job of one of its subdirectories.
+// Whether the walk needs the subdirectories of `source` next: it is the level the walk is in, or
+// the job of the subdirectory the walk enters next.
 bool is_urgent(const read_ahead& r, const ahead_job& source)
 {
-    return home_of(source).depth == r.walk_depth && nest_of(source) <= 1;
+    const ahead_job* const at = r.walk_level;
+    return at != nullptr && (&source == at || (!region_empty(*at) && at->region.next->job == &source));
 }
 
 // Offers the helpers the directories the walk will enter soonest, as far as the window has room,
@@ -727,7 +730,7 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t ordinal, std::size_t off
     read_ahead* const r = w.ahead;
     if (r == nullptr)
         return ahead_entry::none;
-    r->walk_depth = depth_of(w, at);
+    r->walk_level = at.node;
     collect(*r);
     ahead_job* job = at.node != nullptr ? job_for(*r, *at.node, ordinal) : nullptr;
     const bool may_own = ahead_part_records != 0 && room;
@@ -765,8 +768,8 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t ordinal, std::size_t off
     child.end = from + bytes;
     child.entered = 0;
     child.node = nullptr;
-    r->walk_depth = depth_of(w, child);
     become_level(*r, *job, child);
+    r->walk_level = child.node;
     list_files(w, child);
     if (at.node != nullptr)
         release_level_if_done(*r, *at.node);
@@ -785,7 +788,6 @@ void level_read(walk& w, level& at, level& child, std::size_t ordinal)
         release_level_if_done(*r, *at.node);
     if (child.next == child.end || reader_gone(w))
         return;
-    r->walk_depth = depth_of(w, child);
     collect(*r);
     ahead_job* node = take_free(*r);
     if (node == nullptr && at.node != nullptr)
@@ -793,6 +795,7 @@ void level_read(walk& w, level& at, level& child, std::size_t ordinal)
     if (node == nullptr)
         return;
     give_level_node(*r, *node, child, depth_of(w, child), w.entries.base);
+    r->walk_level = node;
     offer(*r);
 }
 
