@@ -13,13 +13,13 @@
 #endif
 
 #if defined(TREELIST_CHECKS)
-#define TREELIST_CHECK(condition)                                                                        \
-    do {                                                                                                 \
-        if (!(condition))                                                                                \
-            __builtin_trap();                                                                            \
+#define TREELIST_CHECK(condition)                                                                            \
+    do {                                                                                                     \
+        if (!(condition))                                                                                    \
+            __builtin_trap();                                                                                \
     } while (false)
 #else
-#define TREELIST_CHECK(condition)                                                                        \
-    do {                                                                                                 \
+#define TREELIST_CHECK(condition)                                                                            \
+    do {                                                                                                     \
     } while (false && (condition))
 #endif

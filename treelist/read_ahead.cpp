@@ -82,8 +82,8 @@ struct ahead_job {
     ahead_job* next_free;
     job_use use;
     bool in_region;
-    bool read;      // its read is done and its records are those of a directory read
-    bool offering;  // among the offers
+    bool read;     // its read is done and its records are those of a directory read
+    bool offering; // among the offers
     bool in_regions;
     bool collected; // finished and seen by the walk's thread since it last ran
     bool zombie;    // freed before it was collected: free once it is
@@ -100,7 +100,7 @@ struct read_ahead {
     ahead_job* latest_offer;
     ahead_job* regions; // the levels with jobs below them, the deepest first
     ahead_job* shallowest_region;
-    dir_shared* scratch; // one per thread (the helpers', then the walk's)
+    dir_shared* scratch;   // one per thread (the helpers', then the walk's)
     ahead_job* walk_level; // the record of the level the walk is in; null: none
     work_helper* helpers;
 };
@@ -250,8 +250,8 @@ void update_regions(read_ahead& r, ahead_job& level_node)
         (deeper != nullptr ? deeper->shallower_region : r.regions) = &level_node;
         (shallower != nullptr ? shallower->deeper_region : r.shallowest_region) = &level_node;
     } else {
-        (level_node.deeper_region != nullptr ? level_node.deeper_region->shallower_region : r.regions) =
-            level_node.shallower_region;
+        (level_node.deeper_region != nullptr ? level_node.deeper_region->shallower_region
+                                             : r.regions) = level_node.shallower_region;
         (level_node.shallower_region != nullptr ? level_node.shallower_region->deeper_region
                                                 : r.shallowest_region) = level_node.deeper_region;
         level_node.deeper_region = level_node.shallower_region = nullptr;
@@ -351,7 +351,7 @@ void free_job(read_ahead& r, ahead_job& job)
 
 // Frees every job from `last` back to `first` in the walk's order (a subtree, or a region): the
 // latest first, so that each is freed before the job it is below.
-void free_range(read_ahead& r, order_link& first, order_link& last)
+void free_range(read_ahead& r, const order_link& first, order_link& last)
 {
     const order_link* const stop = first.prev;
     for (order_link* link = &last; link != stop;) {
@@ -581,6 +581,21 @@ bool is_urgent(const read_ahead& r, const ahead_job& source)
     return at != nullptr && (&source == at || (!region_empty(*at) && at->region.next->job == &source));
 }
 
+// Makes `job` the job of `source`'s next subdirectory (at its cursor). False: no room or no pin for
+// it now; `job` is free again.
+bool place_job(read_ahead& r, ahead_job& source, ahead_job& job)
+{
+    const entry_record& entry = record_in(source.base, source.cursor);
+    if (!make_job(job, entry) || !pin(source, job)) {
+        release(r, job);
+        return false;
+    }
+    attach(r, job, source, source.next_ordinal, source.cursor);
+    source.cursor += entry.bytes;
+    ++source.next_ordinal;
+    return true;
+}
+
 // Offers the helpers the directories the walk will enter soonest, as far as the window has room,
 // each source in turn from the soonest; one that gives no pin for now is passed over.
 void offer(read_ahead& r)
@@ -597,16 +612,10 @@ void offer(read_ahead& r)
         ahead_job* const job = job_record(r, *source, source->next_ordinal, is_urgent(r, *source));
         if (job == nullptr)
             break;
-        const entry_record& entry = record_in(source->base, source->cursor);
-        if (!make_job(*job, entry) || !pin(*source, *job)) {
-            release(r, *job);
+        if (place_job(r, *source, *job))
+            batch[count++] = &job->item;
+        else
             source = source->later_offer;
-            continue;
-        }
-        attach(r, *job, *source, source->next_ordinal, source->cursor);
-        source->cursor += entry.bytes;
-        ++source->next_ordinal;
-        batch[count++] = &job->item;
     }
     work_push(r.queue, batch, count);
 }
@@ -690,7 +699,6 @@ void become_level(read_ahead& r, ahead_job& job, level& child)
         offer_insert(r, job);
     update_regions(r, job);
 }
-
 
 // A job of the walk's own for the `ordinal`-th subdirectory of `at` (its record at `offset`), which no
 // helper has started: the walk reads it as a helper would, so that the helpers share the parts of
@@ -839,7 +847,8 @@ void start_helpers(walk& w, dir_shared& shared, level& root)
     if (wanted == 0)
         return;
     const std::size_t window = ahead_window(wanted) < window_most ? ahead_window(wanted) : window_most;
-    constexpr std::size_t align = alignof(ahead_job) > alignof(dir_shared) ? alignof(ahead_job) : alignof(dir_shared);
+    constexpr std::size_t align = alignof(ahead_job) > alignof(dir_shared) ? alignof(ahead_job)
+                                                                           : alignof(dir_shared);
     const auto round = [](std::size_t bytes) { return (bytes + align - 1) / align * align; };
     const std::size_t jobs_at = round(sizeof(read_ahead));
     const std::size_t scratch_at = jobs_at + round(window * sizeof(ahead_job));

@@ -101,7 +101,8 @@ void update_parted(work_held& held, work_item& item)
         (later != nullptr ? later->parted_sooner : s.parted_latest) = &item;
     } else {
         (item.parted_sooner != nullptr ? item.parted_sooner->parted_later : s.parted) = item.parted_later;
-        (item.parted_later != nullptr ? item.parted_later->parted_sooner : s.parted_latest) = item.parted_sooner;
+        (item.parted_later != nullptr ? item.parted_later->parted_sooner
+                                      : s.parted_latest) = item.parted_sooner;
     }
     item.in_parted = is;
     watch_store(s.parted_count, is ? s.parted_count + 1 : s.parted_count - 1);
@@ -111,7 +112,7 @@ void update_parted(work_held& held, work_item& item)
 // watches (it takes the work with no wake-up), and no more than keep one awake for every few queued.
 std::size_t wakes_for(work_held& held, std::size_t added)
 {
-    work_shared& s = shared(held);
+    const work_shared& s = shared(held);
     const std::size_t helpers = held.queue->helper_count;
     TREELIST_CHECK(s.idle + s.watching <= helpers);
     if (s.watching != 0)
@@ -139,8 +140,8 @@ void finish(work_held& held, work_item& item, bool ok)
     item.ok = ok;
     set_state(held, item, work_state::finished);
     item.finished_next = __atomic_load_n(&queue.finished_top, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(&queue.finished_top, &item.finished_next, &item, true, __ATOMIC_RELEASE,
-                                        __ATOMIC_RELAXED)) {
+    while (!__atomic_compare_exchange_n(&queue.finished_top, &item.finished_next, &item, true,
+                                        __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
     }
     if (shared(held).awaited == &item)
         signal_one(queue.finished);
@@ -204,13 +205,13 @@ void run_claimed(work_held& held, work_item& item, std::size_t worker)
 bool watch_work(work_held& held)
 {
     work_queue& queue = *held.queue;
-    work_shared& s = queue.shared;
+    const work_shared& s = queue.shared;
     const std::size_t stops = s.stops;
     give(held);
     for (std::size_t turn = 0; turn < watch_turns; ++turn) {
         spin_pause();
-        const bool seen =
-            watch_load(s.queued) != 0 || watch_load(s.parted_count) != 0 || watch_load(s.stops) != stops;
+        const bool seen = watch_load(s.queued) != 0 || watch_load(s.parted_count) != 0 ||
+                          watch_load(s.stops) != stops;
         if (seen && lock_try(queue.lock)) {
             held = work_held{&queue};
             return true;

@@ -75,9 +75,9 @@ struct work_queue {
     work_helper* helpers;
     std::size_t helper_count; // fixed once started
     thread_lock lock;
-    thread_signal work;     // helpers sleep here
-    thread_signal finished; // the owner sleeps here
-    work_shared shared;     // the lock's
+    thread_signal work;      // helpers sleep here
+    thread_signal finished;  // the owner sleeps here
+    work_shared shared;      // the lock's
     work_item* finished_top; // pushed by any thread, taken whole by the owner (atomic)
 };
 

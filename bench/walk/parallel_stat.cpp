@@ -99,7 +99,9 @@ int main(int argc, char** argv)
     }
     cpu_set_t set;
     CPU_ZERO(&set);
-    std::size_t threads = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set)) : 1;
+    std::size_t threads = sched_getaffinity(0, sizeof set, &set) == 0
+                              ? static_cast<std::size_t>(CPU_COUNT(&set))
+                              : 1;
     if (argc > 2)
         threads = static_cast<std::size_t>(std::strtoul(argv[2], nullptr, 10));
     shared_stack s;

@@ -111,7 +111,8 @@ TEST(WorkQueue, EachItemRunsOnceAndEachPartIsCompletedOnce)
             EXPECT_TRUE(items[i].item.ok);
             EXPECT_EQ(items[i].finished_early.load(), 0);
             for (std::size_t part = 0; part < most_parts; ++part)
-                EXPECT_EQ(items[i].completions[part].load(), part < items[i].parts ? 1 : 0) << "part " << part;
+                EXPECT_EQ(items[i].completions[part].load(), part < items[i].parts ? 1 : 0)
+                    << "part " << part;
         }
     }
 }
