@@ -78,6 +78,7 @@ struct ahead_job {
     std::size_t end;
     std::size_t parts;
     std::size_t part_starts;
+    std::size_t first_directory; // the offset of its first subdirectory's record (end: none)
     dir_ahead ahead;
     ahead_job* next_free;
     job_use use;
@@ -380,9 +381,12 @@ std::size_t plan_parts(ahead_job& job)
 {
     char* const base = job.records.base;
     std::size_t marked = 0;
+    job.first_directory = job.end;
     for (std::size_t offset = job.from; offset < job.end;) {
         const entry_record& entry = record_in(base, offset);
         marked += entry.layer_mark != 0 ? 1 : 0;
+        if (entry.is_directory && job.first_directory == job.end)
+            job.first_directory = offset;
         offset += entry.bytes;
     }
     job.parts = (marked + part_records - 1) / part_records;
@@ -460,7 +464,7 @@ void job_done(read_ahead& r, ahead_job& job)
     }
     job.read = true;
     job.base = job.records.base;
-    job.cursor = job.from;
+    job.cursor = job.first_directory;
     job.records_end = job.end;
     job.next_ordinal = 0;
     if (nest_of(job) < nest_most && next_offer(r, job))
@@ -691,7 +695,7 @@ void become_level(read_ahead& r, ahead_job& job, level& child)
     if (!job.read) {
         job.read = true;
         job.base = job.records.base;
-        job.cursor = job.from;
+        job.cursor = job.first_directory;
         job.records_end = job.end;
         job.next_ordinal = 0;
     }
