@@ -212,9 +212,9 @@ std::size_t dir_helpers(dir_shared& shared);
 // `parent` as it is (its descriptor, say) until dir_unpin. False: no read ahead from it now.
 bool dir_pin(dir_handle& parent, dir_ahead& ahead);
 void dir_unpin(dir_handle& parent);
-// Before a helper may read the subdirectory `entry` of a read ahead that was done and is neither taken
-// nor dropped (`parent`): keeps parent's directory open until dir_unpin_ahead. Called with the read
-// ahead's lock held, by any thread. False: no read ahead from it now.
+// The walk's thread, before a helper may read the subdirectory `entry` of a read ahead that was done
+// and is neither taken nor dropped (`parent`): keeps parent's directory open until dir_unpin_ahead.
+// False: no read ahead from it now.
 bool dir_pin_ahead(dir_ahead& parent, dir_ahead& ahead);
 void dir_unpin_ahead(dir_ahead& parent);
 // A helper thread (or the walk's, for a directory no helper has started): opens and reads the
@@ -230,8 +230,8 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& e
 void dir_complete_ahead(const dir_ahead& ahead, entry_record& entry);
 // The walk's thread, for a read ahead that was done: opens `dir` as dir_open would, its read
 // already made (the walk calls no dir_read on it), and carries the pins held on `ahead` over to it:
-// from then on each is released by dir_unpin(dir). Called with the read ahead's lock held. False:
-// it must not be entered; the read ahead stays as it was, pins included, and the walk drops it.
+// from then on each is released by dir_unpin(dir). False: it must not be entered; the read ahead
+// stays as it was, pins included, and the walk drops it.
 bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead);
 // The walk's thread, or the helper that made the read: gives up a read ahead that was done and will
 // not be taken; no pins are left on it.

@@ -1,4 +1,5 @@
-// The read ahead's entry points that the walk calls (read_ahead.cpp).
+// The walk's read-ahead policy, on the walk's thread alone: which directories the helpers (a
+// work_queue) read next, in the walk's order, and what becomes of their reads (read_ahead.cpp).
 #pragma once
 
 #include "fs.h"
@@ -12,12 +13,14 @@ namespace walk_internal {
 // What enter_ahead made of a subdirectory: `none`, the walk reads it itself.
 enum class ahead_entry : std::uint8_t { none, entered, refused };
 
-// Called by walk_levels: after the root is read, at each step into a subdirectory, before a level
+// Called by walk_levels: after the root is read (`root`), at each step into a subdirectory (the
+// `ordinal`-th of `at`, its record at `offset`), after the walk read one itself, before a level
 // closes, and after the walk.
-void start_helpers(walk& w, dir_shared& shared);
-ahead_entry enter_ahead(walk& w, level& at, std::size_t depth, std::size_t offset, level& child,
+void start_helpers(walk& w, dir_shared& shared, level& root);
+ahead_entry enter_ahead(walk& w, level& at, std::size_t ordinal, std::size_t offset, level& child,
                         std::size_t end, bool room);
-void close_jobs(walk& w, std::size_t depth);
+void level_read(walk& w, level& at, level& child, std::size_t ordinal);
+void close_level(walk& w, level& at);
 void stop_helpers(walk& w);
 
 } // namespace walk_internal

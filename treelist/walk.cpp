@@ -64,6 +64,7 @@ const entry_record* next_subdirectory(walk& w, level& at, std::size_t& end)
     while (at.next < at.end) {
         const entry_record& entry = record_at(w, at.next);
         at.next += entry.bytes;
+        ++at.entered;
         end = at.length;
         if (path_append(w.paths.base, at.length + level_room, end, entry_name(entry)) &&
             path_append(w.paths.base, at.length + level_room, end, separator_text)) {
@@ -91,11 +92,12 @@ void walk_levels(walk& w, std::size_t length)
     dir_shared shared;
     level* top = levels;
     top->length = length;
-    top->ahead = 0;
+    top->entered = 0;
+    top->node = nullptr;
     if (!dir_open_root(top->dir, shared, w.paths.base, length))
         return;
     enter(w, *top, 0);
-    start_helpers(w, shared);
+    start_helpers(w, shared, *top);
     for (;;) {
         level& at = *top;
         const auto depth = static_cast<std::size_t>(top - levels);
@@ -107,19 +109,22 @@ void walk_levels(walk& w, std::size_t length)
                                                          w.entries.base);
             const bool room = !reader_gone(w) && room_for(w.levels, (depth + 2) * sizeof(level)) &&
                               room_for(w.paths, end + level_room);
-            const ahead_entry ahead = enter_ahead(w, at, depth, offset, *child, end, room);
+            const std::size_t ordinal = at.entered - 1;
+            const ahead_entry ahead = enter_ahead(w, at, ordinal, offset, *child, end, room);
             if (ahead == ahead_entry::entered) {
                 top = child;
             } else if (ahead == ahead_entry::none && room && dir_open(child->dir, at.dir, *entry, end)) {
                 child->length = end;
-                child->ahead = 0;
+                child->entered = 0;
+                child->node = nullptr;
                 top = child;
                 // The child's records go past all of the parent's, kept for its later subdirectories.
                 enter(w, *top, at.end);
+                level_read(w, at, *top, ordinal);
             }
             continue;
         }
-        close_jobs(w, depth);
+        close_level(w, at);
         dir_close(at.dir);
         if (top == levels)
             break;

@@ -9,16 +9,20 @@
 
 namespace walk_internal {
 
+struct ahead_job;
+
 // One open directory of the walk. The levels live in one array in growing storage, so the cost
 // of a level is known and small, and paid only for the depth reached. Its entries, read once, are
 // records in the entry storage from `next` to `end`: after its files are written, only its
-// subdirectories are left there, and `next` is the one to enter next.
+// subdirectories are left there, and `next` is the one to enter next, the `entered`-th of them
+// (from 0). Where helpers run, `node` is what the read ahead keeps of it (null: nothing).
 struct level {
     dir_handle dir;
     std::size_t length; // of its prefix in the path buffer
     std::size_t next;
     std::size_t end;
-    std::size_t ahead; // its subdirectories before this one are, or were, offered to the helpers
+    std::size_t entered;
+    ahead_job* node;
 };
 
 // The storage holds levels without constructing them.

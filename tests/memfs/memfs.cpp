@@ -494,6 +494,7 @@ bool dir_read(dir_handle& dir, entry_sink& sink)
         return false;
     }
     ++dir.reads;
+    current->result.walk_reads.push_back(memfs::prefix_of(dir));
     if (memfs::opened* log = memfs::log_of(dir))
         log->reads = dir.reads;
     node_row& node = memfs::node_of(dir.node);
@@ -526,7 +527,7 @@ namespace {
 // some are refused, as a layer may refuse them, by the schedule.
 bool pin(int& pins, int parent_node, dir_ahead& ahead)
 {
-    if (current->schedule() % 16 == 0)
+    if (!current->plan.steady && current->schedule() % 16 == 0)
         return false;
     ahead = dir_ahead{parent_node, -1, ++current->next_ahead, 0};
     ++pins;
@@ -583,10 +584,15 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, en
     {
         const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
         const std::uint32_t most = current->plan.most_delay_us + 1;
-        before = std::chrono::microseconds(current->schedule() % most);
-        after = std::chrono::microseconds(current->schedule() % most);
-        if (current->schedule() % 8 == 0)
-            return false; // given up: the walk reads it itself
+        if (current->plan.steady) {
+            before = std::chrono::microseconds(memfs::on_helper() ? current->plan.most_delay_us
+                                                                  : current->plan.walk_read_us);
+        } else {
+            before = std::chrono::microseconds(current->schedule() % most);
+            after = std::chrono::microseconds(current->schedule() % most);
+            if (current->schedule() % 8 == 0)
+                return false; // given up: the walk reads it itself
+        }
     }
     std::this_thread::sleep_for(before);
     {
@@ -600,6 +606,8 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, en
         if (key.dir_node != ahead.parent_node)
             memfs::violation("a read ahead of an entry not read from its pinned parent");
         node_row& target = memfs::node_of(key.target);
+        if (!memfs::on_helper())
+            current->result.walk_reads.push_back(current->prefix + target.path);
         if (memfs::over_budget() || target.gone || target.real != type::directory || target.open_fails ||
             target.read_fails)
             return false;
@@ -662,7 +670,7 @@ void dir_complete_ahead(const dir_ahead& ahead, entry_record& entry)
         }
         stamp = found->stamp;
         --current->incomplete[ahead.id];
-        if (current->schedule() % 8 == 0)
+        if (!current->plan.steady && current->schedule() % 8 == 0)
             delay = std::chrono::microseconds(current->schedule() % (current->plan.most_delay_us + 1));
     }
     std::this_thread::sleep_for(delay);
@@ -672,6 +680,8 @@ void dir_complete_ahead(const dir_ahead& ahead, entry_record& entry)
 
 bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead)
 {
+    if (current->plan.steady)
+        std::this_thread::sleep_for(std::chrono::microseconds(current->plan.walk_read_us));
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     memfs::note_call_after_reader_gone("dir_open_ahead");
     memfs::check_prefix(parent, "dir_open_ahead");

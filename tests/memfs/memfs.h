@@ -92,6 +92,9 @@ layout dir(std::string name, std::vector<layout> children = {});
 // a random while (below `most_delay_us`) before it is made and another before it finishes, and some
 // are given up (the walk's thread then reads the directory itself), so reads finish in a random
 // order. And the walk's own reads: each takes `walk_read_us`, so that helpers may get ahead of it.
+// A steady schedule gives nothing up and refuses no pin: each read ahead takes `most_delay_us` on a
+// helper and `walk_read_us` on the walk's thread, as does the walk's taking of a read ahead, and its
+// records are completed at once: the helpers keep ahead of the walk where they read in its order.
 struct output_plan {
     long fail_after = -1;
     bool reader_gone = true;
@@ -104,6 +107,7 @@ struct output_plan {
     std::uint32_t schedule_seed = 0;
     std::uint32_t most_delay_us = 300;
     std::uint32_t walk_read_us = 0;
+    bool steady = false;
 };
 
 // The layer's storage grows in steps of this many bytes, so that a small tree grows it often.
@@ -148,6 +152,8 @@ struct walk_result {
     // Of those, the ones made while their directory's parent was not open as a level of the walk:
     // read ahead below the walk's path.
     long reads_ahead_below_path = 0;
+    // The directories the walk's own thread read (as a level, or in a read ahead of its own).
+    std::vector<std::string> walk_reads;
     // What each call of output_write was given, in order.
     std::vector<std::string> write_log;
 };

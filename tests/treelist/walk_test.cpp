@@ -412,3 +412,47 @@ TEST(ReadAhead, KeepsEveryPromiseWhereMemoryRunsShort)
 }
 
 } // namespace
+
+namespace {
+
+// A tree of `fanout` subdirectories and two files in every directory, `depth` levels below the root.
+memfs::layout bushy(unsigned fanout, unsigned depth, const std::string& name = "")
+{
+    memfs::layout tree = dir(name);
+    tree.children.push_back(file("f1", 1));
+    tree.children.push_back(file("f2", 2));
+    for (unsigned i = 0; depth != 0 && i < fanout; ++i)
+        tree.children.push_back(bushy(fanout, depth - 1, "d" + std::to_string(i)));
+    return tree;
+}
+
+} // namespace
+
+// Where the walk is slow at every directory and the helpers quick, the helpers read ahead
+// everything the walk's thread does not need at once: it reads itself only the directories that no
+// helper could have started, those on its first path down (each one found by a read of its own and
+// entered at once). The helpers must read in the walk's order, keep their window for what the walk
+// needs soonest, wake as work comes, and offer again what gave its place up.
+TEST(ReadAhead, TheWalkReadsOnlyWhatNoHelperCouldHaveStarted)
+{
+    struct shape {
+        unsigned fanout, depth;
+    };
+    for (const shape s : {shape{4, 3}, shape{2, 6}, shape{9, 2}}) {
+        const memfs::layout tree = bushy(s.fanout, s.depth);
+        std::vector<std::string> first_path{root_prefix};
+        for (unsigned level = 0; level < s.depth; ++level)
+            first_path.push_back(first_path.back() + "d0/");
+        for (const std::size_t helpers : {2u, 5u}) {
+            SCOPED_TRACE(std::to_string(s.fanout) + " wide, " + std::to_string(s.depth) + " deep, " +
+                         std::to_string(helpers) + " helpers");
+            memfs::output_plan plan;
+            plan.steady = true;
+            plan.helpers = helpers;
+            plan.most_delay_us = 50;
+            plan.walk_read_us = 2000;
+            const memfs::walk_result result = run(tree, plan);
+            EXPECT_EQ(result.walk_reads, first_path);
+        }
+    }
+}
