@@ -206,8 +206,12 @@ inline std::size_t ahead_window(std::size_t helpers)
 
 // The walk's thread asks dir_helpers once, after the root is open, for the helpers to run: one
 // fewer than the processors the process may use (none with one or two), or fewer where the layer
-// cannot serve the window of so many (descriptors, say), down to none.
+// cannot serve the window of so many (descriptors, say), down to none. Then dir_waiting_helpers,
+// for how many more, past those `helpers`, may run while reads wait on the storage (each blocks
+// in its call, costing no processor), the window of them all included: none where the layer cannot
+// serve them or more threads do not pay there.
 std::size_t dir_helpers(dir_shared& shared);
+std::size_t dir_waiting_helpers(dir_shared& shared, std::size_t helpers);
 // The walk's thread, before a helper may read the subdirectory `entry` of `parent` ahead: keeps
 // `parent` as it is (its descriptor, say) until dir_unpin. False: no read ahead from it now.
 bool dir_pin(dir_handle& parent, dir_ahead& ahead);

@@ -34,6 +34,9 @@ constexpr std::size_t nest_most = 8;
 constexpr std::size_t window_most = 128;
 // The records a thread completes at a time, where the layer leaves any to complete.
 constexpr std::size_t part_records = ahead_part_records != 0 ? ahead_part_records : 1;
+// While reads wait, each record's completion waits too: a part of a few, so that the helpers waiting
+// in their calls share even a small directory's.
+constexpr std::size_t waiting_part_records = part_records < 2 ? part_records : 2;
 
 // A link of a region: a job's start or end.
 struct order_link {
@@ -103,6 +106,7 @@ struct read_ahead {
     ahead_job* regions; // the levels with jobs below them, the deepest first
     ahead_job* shallowest_region;
     dir_shared* scratch;   // one per thread (the helpers', then the walk's)
+    bool* scratch_ready;   // each thread's own: its scratch is set up
     ahead_job* walk_level; // the record of the level the walk is in; null: none
     work_helper* helpers;
 };
@@ -378,7 +382,7 @@ void free_subtree(read_ahead& r, ahead_job& job)
 // A helper (or the walk's thread), after its read of `job`: the parts its marked records are to be
 // completed in, each part's start noted past the read's end. 0 where none is marked; one (the
 // reader completes them all) where there are few, or no room to note the starts.
-std::size_t plan_parts(ahead_job& job)
+std::size_t plan_parts(ahead_job& job, std::size_t per_part)
 {
     char* const base = job.records.base;
     std::size_t marked = 0;
@@ -390,7 +394,7 @@ std::size_t plan_parts(ahead_job& job)
             job.first_directory = offset;
         offset += entry.bytes;
     }
-    job.parts = (marked + part_records - 1) / part_records;
+    job.parts = (marked + per_part - 1) / per_part;
     constexpr std::size_t align = alignof(std::size_t);
     const std::size_t starts_at = (job.end + align - 1) / align * align;
     if (job.parts <= 1 || !room_for(job.records, starts_at + job.parts * sizeof(std::size_t))) {
@@ -402,8 +406,8 @@ std::size_t plan_parts(ahead_job& job)
     for (std::size_t offset = job.from; offset < job.end;) {
         const entry_record& entry = record_in(base, offset);
         if (entry.layer_mark != 0) {
-            if (seen % part_records == 0)
-                starts[seen / part_records] = offset;
+            if (seen % per_part == 0)
+                starts[seen / per_part] = offset;
             ++seen;
         }
         offset += entry.bytes;
@@ -417,6 +421,10 @@ std::size_t run_read(void* context, work_item& item, std::size_t worker)
     read_ahead& r = *static_cast<read_ahead*>(context);
     ahead_job& job = job_of(item);
     entry_sink sink{&job.records, job.from, false};
+    if (!r.scratch_ready[worker]) {
+        r.scratch[worker] = dir_shared{};
+        r.scratch_ready[worker] = true;
+    }
     const bool read = dir_read_ahead(job.ahead, r.scratch[worker], record_in(job.records.base, 0), sink);
     job.end = sink.end;
     if (!read || sink.refused) {
@@ -424,7 +432,8 @@ std::size_t run_read(void* context, work_item& item, std::size_t worker)
             dir_ahead_drop(job.ahead);
         return work_failed;
     }
-    return plan_parts(job);
+    const bool waiting = work_helpers_now(r.queue) > r.queue.base;
+    return plan_parts(job, waiting ? waiting_part_records : part_records);
 }
 
 // Completes the marked records of part `part` of the job's read. Each part holds records of its own:
@@ -564,17 +573,24 @@ ahead_job* yield_latest(read_ahead& r, const ahead_job& parent, std::size_t ordi
     return &job;
 }
 
+// The jobs the helpers that may run now are given at most: the window grows with them.
+std::size_t window_now(const read_ahead& r)
+{
+    const std::size_t window = ahead_window(work_helpers_now(r.queue));
+    return window < r.window ? window : r.window;
+}
+
 // A record for a job of the `ordinal`-th subdirectory of `parent`: a free one, or one yielded.
 // A few records of the window are kept for the jobs the walk needs urgently, so that the reads
 // ahead further on, done early, need not be given up for them.
-std::size_t kept_for_urgent(const read_ahead& r)
-{
-    return r.window / 4;
-}
-
 ahead_job* job_record(read_ahead& r, const ahead_job& parent, std::size_t ordinal, bool urgent)
 {
-    ahead_job* const job = urgent || r.free_count > kept_for_urgent(r) ? take_free(r) : nullptr;
+    const std::size_t window = window_now(r);
+    const std::size_t held = r.window - r.free_count;
+    if (!urgent && held >= window)
+        return nullptr;
+    const std::size_t kept = window / 4;
+    ahead_job* const job = urgent || window - held > kept ? take_free(r) : nullptr;
     return job != nullptr ? job : yield_latest(r, parent, ordinal, urgent);
 }
 
@@ -605,6 +621,9 @@ bool place_job(read_ahead& r, ahead_job& source, ahead_job& job)
 // each source in turn from the soonest; one that gives no pin for now is passed over.
 void offer(read_ahead& r)
 {
+    // No helper may run now: the walk reads for itself, as with none.
+    if (work_helpers_now(r.queue) == 0)
+        return;
     work_item* batch[window_most];
     std::size_t count = 0;
     for (ahead_job* source = r.offers; source != nullptr;) {
@@ -746,7 +765,7 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t ordinal, std::size_t off
     r->walk_level = at.node;
     collect(*r);
     ahead_job* job = at.node != nullptr ? job_for(*r, *at.node, ordinal) : nullptr;
-    const bool may_own = ahead_part_records != 0 && room;
+    const bool may_own = ahead_part_records != 0 && room && work_helpers_now(r->queue) != 0;
     bool own = false;
     if (job == nullptr && may_own) {
         job = own_job(w, *r, at, ordinal, offset);
@@ -792,11 +811,13 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t ordinal, std::size_t off
 // The walk's thread, after it read the `ordinal`-th subdirectory of `at` itself as the level
 // `child`: the child gets a record in the read ahead (where one can be had) to offer its
 // subdirectories from.
-void level_read(walk& w, level& at, level& child, std::size_t ordinal)
+void level_read(walk& w, level& at, level& child, std::size_t ordinal, const work_clock& clock)
 {
     read_ahead* const r = w.ahead;
     if (r == nullptr)
         return;
+    if (r->queue.most != r->queue.base)
+        work_note(r->queue, work_clock_end(clock, r->queue.owner_suspect));
     if (at.node != nullptr)
         release_level_if_done(*r, *at.node);
     if (child.next == child.end || reader_gone(w))
@@ -810,6 +831,14 @@ void level_read(walk& w, level& at, level& child, std::size_t ordinal)
     give_level_node(*r, *node, child, depth_of(w, child), w.entries.base);
     r->walk_level = node;
     offer(*r);
+}
+
+work_clock own_read_starts(const walk& w)
+{
+    const read_ahead* const r = w.ahead;
+    if (r == nullptr || r->queue.most == r->queue.base)
+        return work_clock{0, 0, false};
+    return work_clock_start(r->queue.owner_suspect);
 }
 
 // The walk's thread, before the level `at` closes: none of its jobs is left.
@@ -847,10 +876,13 @@ void stop_helpers(walk& w)
 // Starts the helpers, as many as the layer says (dir_helpers) and the walk's share of address space
 // for them holds (shares.h), where storage and threads allow: any part that cannot be had means
 // fewer helpers, down to none, and the walk is the same without them.
-void start_helpers(walk& w, dir_shared& shared, level& root)
+void start_helpers(walk& w, dir_shared& shared, level& root, const work_clock& root_read)
 {
-    const ahead_shares shares = share_ahead(w.ahead_room, dir_helpers(shared));
+    const std::size_t asked = dir_helpers(shared);
+    const std::size_t waiting = dir_waiting_helpers(shared, asked);
+    const ahead_shares shares = share_ahead(w.ahead_room, asked + waiting);
     const std::size_t wanted = shares.helpers;
+    const std::size_t base = asked < wanted ? asked : wanted;
     if (wanted == 0)
         return;
     const std::size_t window = ahead_window(wanted) < window_most ? ahead_window(wanted) : window_most;
@@ -860,7 +892,8 @@ void start_helpers(walk& w, dir_shared& shared, level& root)
     const std::size_t jobs_at = round(sizeof(read_ahead));
     const std::size_t scratch_at = jobs_at + round(window * sizeof(ahead_job));
     const std::size_t helpers_at = scratch_at + round((wanted + 1) * sizeof(dir_shared));
-    const std::size_t bytes = helpers_at + wanted * sizeof(work_helper);
+    const std::size_t ready_at = helpers_at + round(wanted * sizeof(work_helper));
+    const std::size_t bytes = ready_at + wanted + 1;
     if (!storage_reserve(w.ahead_storage, bytes))
         return;
     if (!room_for(w.ahead_storage, bytes)) {
@@ -872,8 +905,11 @@ void start_helpers(walk& w, dir_shared& shared, level& root)
     r->jobs = reinterpret_cast<ahead_job*>(w.ahead_storage.base + jobs_at);
     r->scratch = reinterpret_cast<dir_shared*>(w.ahead_storage.base + scratch_at);
     r->helpers = reinterpret_cast<work_helper*>(w.ahead_storage.base + helpers_at);
+    // Each thread's scratch is set up by the thread on its first read: those of the helpers that
+    // only run while reads wait are never touched where none does.
+    r->scratch_ready = reinterpret_cast<bool*>(w.ahead_storage.base + ready_at);
     for (std::size_t i = 0; i <= wanted; ++i)
-        r->scratch[i] = dir_shared{};
+        r->scratch_ready[i] = false;
     for (; r->window < window; ++r->window) {
         ahead_job& job = r->jobs[r->window];
         job = ahead_job{};
@@ -884,13 +920,16 @@ void start_helpers(walk& w, dir_shared& shared, level& root)
         ++r->free_count;
     }
     const work_hooks hooks{r, run_read, complete_read};
-    if (r->window < 2 || work_start(r->queue, hooks, r->helpers, wanted) == 0) {
+    if (r->window < 2 || work_start(r->queue, hooks, r->helpers, base, wanted) == 0) {
         w.ahead = r;
-        r->queue.helper_count = 0;
+        r->queue.most = r->queue.base = 0;
         stop_helpers(w);
         return;
     }
     w.ahead = r;
+    // The root's read, timed by the walk: where it waited, the helpers for waiting work run at once.
+    bool suspect = true;
+    work_note(r->queue, work_clock_end(root_read, suspect));
     ahead_job* const node = take_free(*r);
     give_level_node(*r, *node, root, 0, w.entries.base);
 }

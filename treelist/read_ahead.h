@@ -4,6 +4,7 @@
 
 #include "fs.h"
 #include "walk_state.h"
+#include "work_queue.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +16,13 @@ enum class ahead_entry : std::uint8_t { none, entered, refused };
 
 // Called by walk_levels: after the root is read (`root`), at each step into a subdirectory (the
 // `ordinal`-th of `at`, its record at `offset`), after the walk read one itself, before a level
-// closes, and after the walk.
-void start_helpers(walk& w, dir_shared& shared, level& root);
+// closes, and after the walk. The walk's own reads are timed (from own_read_starts, the root's
+// from a clock started before it), so that reads that wait on the storage are seen there too.
+void start_helpers(walk& w, dir_shared& shared, level& root, const work_clock& root_read);
 ahead_entry enter_ahead(walk& w, level& at, std::size_t ordinal, std::size_t offset, level& child,
                         std::size_t end, bool room);
-void level_read(walk& w, level& at, level& child, std::size_t ordinal);
+work_clock own_read_starts(const walk& w);
+void level_read(walk& w, level& at, level& child, std::size_t ordinal, const work_clock& clock);
 void close_level(walk& w, level& at);
 void stop_helpers(walk& w);
 

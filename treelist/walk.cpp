@@ -96,8 +96,9 @@ void walk_levels(walk& w, std::size_t length)
     top->node = nullptr;
     if (!dir_open_root(top->dir, shared, w.paths.base, length))
         return;
+    const work_clock root_read = work_clock_start(true);
     enter(w, *top, 0);
-    start_helpers(w, shared, *top);
+    start_helpers(w, shared, *top, root_read);
     for (;;) {
         level& at = *top;
         const auto depth = static_cast<std::size_t>(top - levels);
@@ -119,8 +120,9 @@ void walk_levels(walk& w, std::size_t length)
                 child->node = nullptr;
                 top = child;
                 // The child's records go past all of the parent's, kept for its later subdirectories.
+                const work_clock clock = own_read_starts(w);
                 enter(w, *top, at.end);
-                level_read(w, at, *top, ordinal);
+                level_read(w, at, *top, ordinal, clock);
             }
             continue;
         }

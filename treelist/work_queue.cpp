@@ -17,6 +17,15 @@ constexpr std::size_t queued_per_awake = 4;
 // The most threads completing the parts of one item at once: past a few, the parts of one item
 // contend as much as they add, and the helpers left over do better on the next item.
 constexpr std::size_t part_sharers_most = 4;
+// While the work waits, each thread waits in its own call: the parts of one item take as many
+// sharers as they have, and each queued item or part may have a helper of its own.
+// A run this long on the wall clock is slow: the thread's next run is timed.
+constexpr std::uint64_t slow_run_ns = 100000;
+// A timed run waited where at least half of its time, and this much, went by off the processor.
+constexpr std::uint64_t waited_ns_least = 50000;
+// A run that waited keeps the work waiting for this many runs that did not (a few slow runs among
+// quick ones, preempted or not, wake no one for long).
+constexpr std::size_t waits_kept = 16;
 
 work_held hold(work_queue& queue)
 {
@@ -75,10 +84,15 @@ void unlink_queued(work_held& held, work_item& item, work_state state)
     set_state(held, item, state);
 }
 
-// Whether a part of `item` may be claimed now: one is left, and there is room for one more sharer.
-bool claimable(const work_item& item)
+bool waits(const work_shared& s)
 {
-    return item.claimed < item.parts && item.claimed - item.completed < part_sharers_most;
+    return s.waits != 0;
+}
+
+// Whether a part of `item` may be claimed now: one is left, and there is room for one more sharer.
+bool claimable(const work_shared& s, const work_item& item)
+{
+    return item.claimed < item.parts && (waits(s) || item.claimed - item.completed < part_sharers_most);
 }
 
 // After any change to `item`'s parts: keeps it among the items with a part to claim exactly while it
@@ -86,7 +100,7 @@ bool claimable(const work_item& item)
 void update_parted(work_held& held, work_item& item)
 {
     work_shared& s = shared(held);
-    const bool is = claimable(item);
+    const bool is = claimable(s, item);
     if (is == item.in_parted)
         return;
     if (is) {
@@ -108,27 +122,89 @@ void update_parted(work_held& held, work_item& item)
     watch_store(s.parted_count, is ? s.parted_count + 1 : s.parted_count - 1);
 }
 
-// The helpers to wake for `added` new pieces of work: none past those asleep, none while one
-// watches (it takes the work with no wake-up), and no more than keep one awake for every few queued.
-std::size_t wakes_for(work_held& held, std::size_t added)
+std::size_t least(std::size_t a, std::size_t b)
 {
-    const work_shared& s = shared(held);
-    const std::size_t helpers = held.queue->helper_count;
-    TREELIST_CHECK(s.idle + s.watching <= helpers);
-    if (s.watching != 0)
-        return 0;
-    const std::size_t wanted = (s.queued + s.parted_count + queued_per_awake - 1) / queued_per_awake;
-    const std::size_t awake = helpers - s.idle;
-    std::size_t wakes = wanted > awake ? wanted - awake : 0;
-    wakes = wakes < added ? wakes : added;
-    return wakes < s.idle ? wakes : s.idle;
+    return a < b ? a : b;
+}
+
+// The sleeping helpers to wake: of the base, and of those past it.
+struct work_wakes {
+    std::size_t base;
+    std::size_t waiting;
+};
+
+void run_helper(void* argument);
+
+// With the lock, while the work waits: starts `count` more helpers past those running, as far as
+// threads can be had (where one cannot, no more are tried). Each starts on a queue that counts it
+// already: it takes the lock before it looks.
+void start_waiting(work_held& held, std::size_t count)
+{
+    work_queue& queue = *held.queue;
+    work_shared& s = shared(held);
+    for (; count != 0 && s.started < queue.most && !s.refused; --count) {
+        work_helper& helper = queue.helpers[s.started];
+        helper.queue = &queue;
+        helper.worker = s.started;
+        helper.suspect = true;
+        if (!thread_start(helper.id, run_helper, &helper)) {
+            s.refused = true;
+            break;
+        }
+        ++s.started;
+    }
+}
+
+// The helpers to wake (or start) for `added` new pieces of work. Where the work runs: of the base,
+// none past those asleep, none while one watches (it takes the work with no wake-up), and no more
+// than keep one awake for every few queued. Where it waits: one awake for each piece, up to the
+// most; the base first, then those asleep past it, then new ones.
+work_wakes wakes_for(work_held& held, std::size_t added)
+{
+    work_shared& s = shared(held);
+    const work_queue& queue = *held.queue;
+    TREELIST_CHECK(s.idle + s.watching <= queue.base);
+    work_wakes wakes{0, 0};
+    if (!waits(s)) {
+        if (s.watching != 0)
+            return wakes;
+        const std::size_t wanted = (s.queued + s.parted_count + queued_per_awake - 1) / queued_per_awake;
+        const std::size_t awake = least(queue.base, s.started) - s.idle;
+        const std::size_t more = wanted > awake ? wanted - awake : 0;
+        wakes.base = least(least(more, added), s.idle);
+        return wakes;
+    }
+    // Each part of an item may have a thread too: `added` says how many are new.
+    const std::size_t wanted = s.queued + (s.parted_count != 0 ? queue.most : 0);
+    const std::size_t awake = s.started - s.idle - s.waiting_idle - s.watching;
+    std::size_t more = least(wanted > awake ? wanted - awake : 0, added);
+    wakes.base = least(more, s.idle);
+    more -= wakes.base;
+    wakes.waiting = least(more, s.waiting_idle);
+    more -= wakes.waiting;
+    start_waiting(held, more);
+    return wakes;
 }
 
 // Without the lock, so that a woken helper does not sleep again on it.
-void wake(work_queue& queue, std::size_t count)
+void wake(work_queue& queue, const work_wakes& wakes)
 {
-    for (std::size_t woken = 0; woken < count; ++woken)
+    for (std::size_t woken = 0; woken < wakes.base; ++woken)
         signal_one(queue.work);
+    for (std::size_t woken = 0; woken < wakes.waiting; ++woken)
+        signal_one(queue.waiting);
+}
+
+// With the lock: what a thread saw of its run. Work that waited wakes the helpers for what is queued.
+void note(work_held& held, work_pace pace)
+{
+    work_shared& s = shared(held);
+    if (held.queue->most == held.queue->base)
+        return;
+    if (pace == work_pace::waited)
+        watch_store(s.waits, waits_kept);
+    else if (s.waits != 0)
+        watch_store(s.waits, s.waits - 1);
 }
 
 // With the lock: `item` is finished. It joins the finished items for the owner to collect, and the
@@ -147,13 +223,23 @@ void finish(work_held& held, work_item& item, bool ok)
         signal_one(queue.finished);
 }
 
+// The suspect flag of `worker`'s thread.
+bool& suspect_of(work_queue& queue, std::size_t worker)
+{
+    return worker < queue.most ? queue.helpers[worker].suspect : queue.owner_suspect;
+}
+
 // Without the lock, part `part` of `item` claimed by this thread: completes it, and the item where it
 // is the last part. Returns with the lock.
 void complete_claimed(work_held& held, work_item& item, std::size_t part, std::size_t worker)
 {
     work_queue& queue = *held.queue;
+    bool& suspect = suspect_of(queue, worker);
+    const work_clock clock = work_clock_start(suspect);
     queue.hooks.complete(queue.hooks.context, item, part, worker);
+    const work_pace pace = work_clock_end(clock, suspect);
     held = hold(queue);
+    note(held, pace);
     ++item.completed;
     TREELIST_CHECK(item.completed <= item.claimed && item.claimed <= item.parts);
     update_parted(held, item);
@@ -178,22 +264,35 @@ void run_claimed(work_held& held, work_item& item, std::size_t worker)
     work_queue& queue = *held.queue;
     item.parts = item.claimed = item.completed = 0;
     give(held);
+    bool& suspect = suspect_of(queue, worker);
+    const work_clock clock = work_clock_start(suspect);
     std::size_t parts = queue.hooks.run(queue.hooks.context, item, worker);
     if (parts == 1) {
         // Nothing to share: completed here, before the lock is taken again.
         queue.hooks.complete(queue.hooks.context, item, 0, worker);
         parts = 0;
     }
+    const work_pace pace = work_clock_end(clock, suspect);
     held = hold(queue);
+    const bool waited = waits(shared(held));
+    note(held, pace);
     if (parts == work_failed || parts == 0) {
         finish(held, item, parts == 0);
+        if (!waited && waits(shared(held))) {
+            // The work waits from now on: the helpers for what is queued already.
+            const work_wakes wakes = wakes_for(held, shared(held).queued);
+            give(held);
+            wake(queue, wakes);
+            held = hold(queue);
+        }
         return;
     }
     item.parts = parts;
     item.claimed = 1;
     update_parted(held, item);
-    const std::size_t sharers = parts < part_sharers_most ? parts : part_sharers_most;
-    const std::size_t wakes = wakes_for(held, sharers - 1);
+    const std::size_t sharers = waits(shared(held)) ? parts + shared(held).queued
+                                                    : least(parts, part_sharers_most);
+    const work_wakes wakes = wakes_for(held, sharers - 1);
     give(held);
     wake(queue, wakes);
     complete_claimed(held, item, 0, worker);
@@ -222,13 +321,21 @@ bool watch_work(work_held& held)
 }
 
 // A helper: parts to complete first (the item is started, and whoever waits on it waits on them),
-// then the queued items in their order; out of work, it watches, then sleeps.
+// then the queued items in their order; out of work, it watches, then sleeps. One past the base
+// runs only while the work waits, and sleeps at once when out of it.
 void run_helper(void* argument)
 {
     work_helper& self = *static_cast<work_helper*>(argument);
     work_held held = hold(*self.queue);
+    const bool extra = self.worker >= self.queue->base;
     work_shared& s = shared(held);
     while (!s.stop) {
+        if (extra && (!waits(s) || (s.parted == nullptr && s.soonest == nullptr))) {
+            ++s.waiting_idle;
+            signal_wait(self.queue->waiting, self.queue->lock);
+            --s.waiting_idle;
+            continue;
+        }
         if (s.parted != nullptr) {
             take_part(held, *s.parted, self.worker);
             continue;
@@ -253,46 +360,63 @@ void run_helper(void* argument)
 
 } // namespace
 
-std::size_t work_start(work_queue& queue, const work_hooks& hooks, work_helper* helpers, std::size_t wanted)
+std::size_t work_start(work_queue& queue, const work_hooks& hooks, work_helper* helpers, std::size_t base,
+                       std::size_t most)
 {
     queue = work_queue{};
     queue.hooks = hooks;
     queue.helpers = helpers;
+    queue.base = least(base, most);
+    queue.most = most;
+    queue.owner_suspect = true;
     lock_init(queue.lock);
     signal_init(queue.work);
+    signal_init(queue.waiting);
     signal_init(queue.finished);
+    work_held held = hold(queue);
+    work_shared& s = shared(held);
     // Each helper starts on a queue that counts it already: it takes the lock before it looks.
-    for (; queue.helper_count < wanted; ++queue.helper_count) {
-        work_helper& helper = helpers[queue.helper_count];
+    for (; s.started < queue.base; ++s.started) {
+        work_helper& helper = helpers[s.started];
         helper.queue = &queue;
-        helper.worker = queue.helper_count;
-        if (!thread_start(helper.id, run_helper, &helper))
+        helper.worker = s.started;
+        helper.suspect = true;
+        if (!thread_start(helper.id, run_helper, &helper)) {
+            // Threads are short: no more than those.
+            queue.base = queue.most = s.started;
             break;
+        }
     }
-    if (queue.helper_count == 0) {
+    give(held);
+    if (queue.most == 0) {
         signal_destroy(queue.finished);
+        signal_destroy(queue.waiting);
         signal_destroy(queue.work);
         lock_destroy(queue.lock);
     }
-    return queue.helper_count;
+    return queue.most;
 }
 
 void work_stop(work_queue& queue)
 {
-    if (queue.helper_count == 0)
+    if (queue.most == 0)
         return;
     work_held held = hold(queue);
     shared(held).stop = true;
     watch_raise(shared(held).stops);
+    const std::size_t started = shared(held).started;
     give(held);
-    for (std::size_t i = 0; i < queue.helper_count; ++i)
+    for (std::size_t i = 0; i < started; ++i) {
         signal_one(queue.work);
-    for (std::size_t i = 0; i < queue.helper_count; ++i)
+        signal_one(queue.waiting);
+    }
+    for (std::size_t i = 0; i < started; ++i)
         thread_join(queue.helpers[i].id);
     signal_destroy(queue.finished);
+    signal_destroy(queue.waiting);
     signal_destroy(queue.work);
     lock_destroy(queue.lock);
-    queue.helper_count = 0;
+    queue.most = queue.base = 0;
 }
 
 void work_push(work_queue& queue, work_item* const* items, std::size_t count)
@@ -302,7 +426,7 @@ void work_push(work_queue& queue, work_item* const* items, std::size_t count)
     work_held held = hold(queue);
     for (std::size_t i = 0; i < count; ++i)
         append_queued(held, *items[i]);
-    const std::size_t wakes = wakes_for(held, count);
+    const work_wakes wakes = wakes_for(held, count);
     give(held);
     wake(queue, wakes);
 }
@@ -334,7 +458,7 @@ void work_run(work_queue& queue, work_item& item)
         set_state(held, item, work_state::running);
     // The owner runs what it needs now: its parts come before any other's.
     item.turn = 0;
-    run_claimed(held, item, queue.helper_count);
+    run_claimed(held, item, queue.most);
     give(held);
     work_await(queue, item);
 }
@@ -346,15 +470,20 @@ void work_await(work_queue& queue, work_item& item)
     work_held held = hold(queue);
     work_shared& s = shared(held);
     TREELIST_CHECK(state_of(item) == work_state::running || state_of(item) == work_state::finished);
-    while (state_of(item) == work_state::running && claimable(item))
-        take_part(held, item, queue.helper_count);
+    while (state_of(item) == work_state::running && claimable(s, item))
+        take_part(held, item, queue.most);
     if (state_of(item) == work_state::finished) {
         give(held);
         return;
     }
     // The helpers asleep are woken for what is queued: what this thread waits for may wait on them.
-    const std::size_t wanted = s.queued > s.watching ? s.queued - s.watching : 0;
-    const std::size_t wakes = wanted < s.idle ? wanted : s.idle;
+    work_wakes wakes{0, 0};
+    if (waits(s)) {
+        wakes = wakes_for(held, queue.most);
+    } else {
+        const std::size_t wanted = s.queued > s.watching ? s.queued - s.watching : 0;
+        wakes.base = least(wanted, s.idle);
+    }
     give(held);
     wake(queue, wakes);
     for (std::size_t turn = 0; turn < watch_turns; ++turn) {
@@ -375,4 +504,38 @@ work_item* work_collect(work_queue& queue)
     if (__atomic_load_n(&queue.finished_top, __ATOMIC_RELAXED) == nullptr)
         return nullptr;
     return __atomic_exchange_n(&queue.finished_top, nullptr, __ATOMIC_ACQUIRE);
+}
+
+work_clock work_clock_start(bool suspect)
+{
+    return work_clock{clock_wall_ns(), suspect ? clock_thread_ns() : 0, suspect};
+}
+
+work_pace work_clock_end(const work_clock& clock, bool& suspect)
+{
+    const std::uint64_t wall = clock_wall_ns() - clock.wall;
+    const bool slow = wall >= slow_run_ns;
+    const bool timed = clock.timed;
+    suspect = slow;
+    if (!slow)
+        return work_pace::quick;
+    if (!timed)
+        return work_pace::ran;
+    const std::uint64_t cpu = clock_thread_ns() - clock.cpu;
+    const std::uint64_t off = wall > cpu ? wall - cpu : 0;
+    return off * 2 >= wall && off >= waited_ns_least ? work_pace::waited : work_pace::ran;
+}
+
+void work_note(work_queue& queue, work_pace pace)
+{
+    if (queue.most == queue.base)
+        return;
+    work_held held = hold(queue);
+    const bool waited = waits(shared(held));
+    note(held, pace);
+    work_wakes wakes{0, 0};
+    if (!waited && waits(shared(held)))
+        wakes = wakes_for(held, queue.most);
+    give(held);
+    wake(queue, wakes);
 }

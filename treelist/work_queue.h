@@ -6,6 +6,10 @@
 //
 // Helpers out of work watch a moment for more before they sleep, so that work queued at a steady
 // pace costs no wake-up; a sleeping helper costs no processor, and is woken only as work needs it.
+// Past a base of helpers that run whatever the work, more may run while the work waits rather than
+// runs (its runs take much more time than processor time: they block on storage), one for each
+// piece of work up to a most, since a thread that blocks costs no processor: each is started the
+// first time it is needed, never watches, and sleeps as soon as the work is out or runs again.
 // Every record lives where the owner puts it (the walk's storage): no heap.
 #pragma once
 
@@ -48,10 +52,21 @@ struct work_hooks {
 
 struct work_queue;
 
+// What a thread measures of the work it runs, to tell work that waits from work that runs: a run
+// much longer than its processor time waited. The processor time (a system call) is only taken
+// after a run that was slow on the wall clock: a quick run neither waits long nor costs a call.
+struct work_clock {
+    std::uint64_t wall;
+    std::uint64_t cpu;
+    bool timed; // cpu was taken at the start
+};
+enum class work_pace : std::uint8_t { quick, ran, waited };
+
 struct work_helper {
     work_queue* queue;
     std::size_t worker;
     thread_id id;
+    bool suspect; // its last run was slow: the next is timed
 };
 
 // What only the holder of the queue's lock reads or writes (work_held shows it is held).
@@ -65,17 +80,24 @@ struct work_shared {
     std::size_t parted_count; // watched without the lock too
     std::size_t stops;        // raised once, at the stop; watched without the lock too
     std::size_t turns;        // items queued so far
-    std::size_t idle;         // helpers asleep on `work`
-    std::size_t watching;     // helpers watching for work before they sleep
+    std::size_t idle;         // base helpers asleep on `work`
+    std::size_t watching;     // base helpers watching for work before they sleep
+    std::size_t started;      // helpers running: the base first, then those started while work waits
+    std::size_t waiting_idle; // helpers past the base asleep on `waiting`
+    std::size_t waits;        // while not zero, the work waits: raised by a run that waited (watched)
+    bool refused;             // a thread could not be had: no more are started
     bool stop;
 };
 
 struct work_queue {
     work_hooks hooks;
     work_helper* helpers;
-    std::size_t helper_count; // fixed once started
+    std::size_t base; // helpers that run whatever the work (fixed once started)
+    std::size_t most; // helpers at most, the base's included, while the work waits (the owner is `most`)
+    bool owner_suspect;
     thread_lock lock;
-    thread_signal work;      // helpers sleep here
+    thread_signal work;      // the base helpers sleep here
+    thread_signal waiting;   // the helpers past the base sleep here
     thread_signal finished;  // the owner sleeps here
     work_shared shared;      // the lock's
     work_item* finished_top; // pushed by any thread, taken whole by the owner (atomic)
@@ -86,9 +108,12 @@ struct work_held {
     work_queue* queue;
 };
 
-// Sets the queue up in `queue` and starts up to `wanted` helpers, with records in `helpers` (as
-// many). Returns how many run: none where no thread can be had, and then the queue is given back.
-std::size_t work_start(work_queue& queue, const work_hooks& hooks, work_helper* helpers, std::size_t wanted);
+// Sets the queue up in `queue` and starts `base` helpers at once, with records in `helpers` (`most`
+// of them): up to `most` may run while the work waits. Returns how many may run: none where no
+// thread can be had (or `most` is zero), and then the queue is given back; where fewer of the base
+// can be had, no more than those.
+std::size_t work_start(work_queue& queue, const work_hooks& hooks, work_helper* helpers, std::size_t base,
+                       std::size_t most);
 // Ends the helpers once each has finished what it runs; what is still queued stays queued, never
 // run. Gives the queue's lock and signals back.
 void work_stop(work_queue& queue);
@@ -108,6 +133,19 @@ void work_await(work_queue& queue, work_item& item);
 // item's record may be queued again, or given back, only once it is collected: the thread that
 // finished it may be on it until then.
 work_item* work_collect(work_queue& queue);
+
+// The helpers that may run now: the base, or the most while the work waits. Any thread, no lock.
+inline std::size_t work_helpers_now(const work_queue& queue)
+{
+    return watch_load(queue.shared.waits) != 0 ? queue.most : queue.base;
+}
+
+// Any thread, around work of its own that is not the queue's (the owner's reads, say): `suspect`
+// is the thread's own, kept from one call to the next. The owner tells the queue what it saw with
+// work_note.
+work_clock work_clock_start(bool suspect);
+work_pace work_clock_end(const work_clock& clock, bool& suspect);
+void work_note(work_queue& queue, work_pace pace);
 
 inline work_state work_state_of(const work_item& item)
 {

@@ -145,6 +145,22 @@ bool lift_descriptor_limit(descriptor_cache& cache, rlimit& limit)
     if (setrlimit(RLIMIT_NOFILE, &lifted) != 0)
         return false;
     limit = lifted;
+    cache.limit = lifted.rlim_cur;
+    return true;
+}
+
+// The descriptor limit, read once for the helpers' start: what they ask of it is asked together.
+bool descriptor_limit(descriptor_cache& cache, rlimit& limit)
+{
+    if (!cache.limit_known) {
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return false;
+        cache.limit_known = true;
+        cache.limit = limit.rlim_cur;
+        cache.limit_max = limit.rlim_max;
+    }
+    limit.rlim_cur = static_cast<rlim_t>(cache.limit);
+    limit.rlim_max = static_cast<rlim_t>(cache.limit_max);
     return true;
 }
 
@@ -390,11 +406,36 @@ std::size_t dir_helpers(dir_shared& shared)
     // walk's levels, past what is held already and the standard streams.
     const std::size_t need = shared.cache.held + 2 * (window + wanted) + 16;
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    if (!descriptor_limit(shared.cache, limit))
         return 0;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need)
         (void)lift_descriptor_limit(shared.cache, limit);
     return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need ? wanted : 0;
+}
+
+namespace {
+
+// The most helpers while reads wait on the storage: some 64 calls in flight, the depth of a slow
+// disk's or a network share's queue.
+constexpr std::size_t waiting_helpers_most = 64;
+
+} // namespace
+
+std::size_t dir_waiting_helpers(dir_shared& shared, std::size_t helpers)
+{
+    if (helpers >= waiting_helpers_most)
+        return 0;
+    rlimit limit{};
+    if (!descriptor_limit(shared.cache, limit))
+        return 0;
+    // As dir_helpers: the window's descriptors and one for each helper, twice over.
+    const auto need = [&](std::size_t count) { return shared.cache.held + 2 * (ahead_window(count) + count) + 16; };
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need(waiting_helpers_most))
+        (void)lift_descriptor_limit(shared.cache, limit);
+    std::size_t more = waiting_helpers_most - helpers;
+    while (more != 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need(helpers + more))
+        more /= 2;
+    return more;
 }
 
 namespace {

@@ -43,6 +43,9 @@ struct descriptor_cache {
     std::uint32_t held;
     std::uint32_t capacity; // 0: no limit met yet
     bool lifted;            // the soft limit was raised to the hard one (once a walk)
+    bool limit_known;       // the soft limit in force is `limit` (read once, at the helpers' start)
+    std::uint64_t limit;
+    std::uint64_t limit_max;
 };
 
 struct dir_shared {

@@ -7,6 +7,7 @@
 #include "thread_types.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // A helper's stack, fixed: helpers keep their buffers elsewhere. The sanitizers' run-times need more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -61,6 +62,12 @@ inline void spin_pause()
 // thread could be had.
 bool thread_start(thread_id& id, void (*run)(void*), void* argument);
 void thread_join(thread_id& id);
+
+// Nanoseconds on a clock that only goes forward (from any start), and of processor time the calling
+// thread has taken: a call whose first grows much more than its second waited (on storage, say)
+// rather than ran. Where the system gives no thread's processor time, the second is the first.
+std::uint64_t clock_wall_ns();
+std::uint64_t clock_thread_ns();
 
 // The processors this process may run on (its affinity), at least one.
 std::size_t processors_available();

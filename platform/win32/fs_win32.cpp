@@ -282,6 +282,13 @@ std::size_t dir_helpers(dir_shared&)
     return processors < 3 ? 0 : processors - 1;
 }
 
+// None: each search's open and close are turns of one server process under Wine, where more
+// helpers are slower, not faster.
+std::size_t dir_waiting_helpers(dir_shared&, std::size_t)
+{
+    return 0;
+}
+
 // fs.h's signature: other layers count the pins on the parent.
 // cppcheck-suppress constParameter
 bool dir_pin(dir_handle& parent, dir_ahead& ahead)

@@ -520,6 +520,12 @@ std::size_t dir_helpers(dir_shared&)
     return current->plan.helpers;
 }
 
+std::size_t dir_waiting_helpers(dir_shared&, std::size_t)
+{
+    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+    return current->plan.waiting_helpers;
+}
+
 namespace memfs {
 namespace {
 

@@ -104,6 +104,7 @@ struct output_plan {
     long storage_limit = -1;
     long gone_at_write = -1;
     std::size_t helpers = 0;
+    std::size_t waiting_helpers = 0; // more, past `helpers`, while reads wait (the delays: they sleep)
     std::uint32_t schedule_seed = 0;
     std::uint32_t most_delay_us = 300;
     std::uint32_t walk_read_us = 0;

@@ -57,9 +57,9 @@ struct queue_fixture {
     std::vector<work_helper> helpers;
     std::size_t started = 0;
 
-    explicit queue_fixture(std::size_t count) : helpers(count)
+    explicit queue_fixture(std::size_t base, std::size_t most = 0) : helpers(most > base ? most : base)
     {
-        started = work_start(queue, work_hooks{nullptr, run, complete}, helpers.data(), count);
+        started = work_start(queue, work_hooks{nullptr, run, complete}, helpers.data(), base, helpers.size());
     }
     ~queue_fixture() { work_stop(queue); }
     queue_fixture(const queue_fixture&) = delete;

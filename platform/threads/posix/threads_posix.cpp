@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -110,4 +111,30 @@ std::size_t processors_available()
 #endif
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
+namespace {
+
+std::uint64_t clock_ns(clockid_t clock)
+{
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+} // namespace
+
+std::uint64_t clock_wall_ns()
+{
+    return clock_ns(CLOCK_MONOTONIC);
+}
+
+std::uint64_t clock_thread_ns()
+{
+#ifdef CLOCK_THREAD_CPUTIME_ID
+    return clock_ns(CLOCK_THREAD_CPUTIME_ID);
+#else
+    return clock_wall_ns();
+#endif
 }

@@ -79,3 +79,30 @@ std::size_t processors_available()
         ++count;
     return count;
 }
+
+std::uint64_t clock_wall_ns()
+{
+    LARGE_INTEGER count{};
+    LARGE_INTEGER frequency{};
+    if (QueryPerformanceCounter(&count) == 0 || QueryPerformanceFrequency(&frequency) == 0 ||
+        frequency.QuadPart <= 0)
+        return 0;
+    const auto ticks = static_cast<std::uint64_t>(count.QuadPart);
+    const auto per_second = static_cast<std::uint64_t>(frequency.QuadPart);
+    return ticks / per_second * 1000000000U + ticks % per_second * 1000000000U / per_second;
+}
+
+std::uint64_t clock_thread_ns()
+{
+    FILETIME created{};
+    FILETIME ended{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user) == 0)
+        return clock_wall_ns();
+    const auto ticks = [](const FILETIME& time) {
+        return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    // In units of 100 ns.
+    return (ticks(kernel) + ticks(user)) * 100U;
+}
