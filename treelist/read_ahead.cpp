@@ -587,10 +587,9 @@ ahead_job* job_record(read_ahead& r, const ahead_job& parent, std::size_t ordina
 {
     const std::size_t window = window_now(r);
     const std::size_t held = r.window - r.free_count;
-    if (!urgent && held >= window)
-        return nullptr;
     const std::size_t kept = window / 4;
-    ahead_job* const job = urgent || window - held > kept ? take_free(r) : nullptr;
+    const bool room = held < window && (urgent || window - held > kept);
+    ahead_job* const job = room ? take_free(r) : nullptr;
     return job != nullptr ? job : yield_latest(r, parent, ordinal, urgent);
 }
 
@@ -837,7 +836,7 @@ work_clock own_read_starts(const walk& w)
 {
     const read_ahead* const r = w.ahead;
     if (r == nullptr || r->queue.most == r->queue.base)
-        return work_clock{0, 0, false};
+        return work_clock{0, 0, 0, false, false};
     return work_clock_start(r->queue.owner_suspect);
 }
 

@@ -508,7 +508,12 @@ work_item* work_collect(work_queue& queue)
 
 work_clock work_clock_start(bool suspect)
 {
-    return work_clock{clock_wall_ns(), suspect ? clock_thread_ns() : 0, suspect};
+    work_clock clock{clock_wall_ns(), 0, 0, suspect, false};
+    if (suspect) {
+        clock.cpu = clock_thread_ns();
+        clock.counted = thread_sleeps(clock.sleeps);
+    }
+    return clock;
 }
 
 work_pace work_clock_end(const work_clock& clock, bool& suspect)
@@ -523,12 +528,16 @@ work_pace work_clock_end(const work_clock& clock, bool& suspect)
         return work_pace::ran;
     const std::uint64_t cpu = clock_thread_ns() - clock.cpu;
     const std::uint64_t off = wall > cpu ? wall - cpu : 0;
-    return off * 2 >= wall && off >= waited_ns_least ? work_pace::waited : work_pace::ran;
+    // Where the system counts them, a thread only made to wait for a processor slept in no call.
+    std::uint64_t sleeps = 0;
+    const bool slept = !clock.counted || (thread_sleeps(sleeps) && sleeps != clock.sleeps);
+    return slept && off * 2 >= wall && off >= waited_ns_least ? work_pace::waited : work_pace::ran;
 }
 
 void work_note(work_queue& queue, work_pace pace)
 {
-    if (queue.most == queue.base)
+    // Nothing to change: no lock taken (the owner reports every read of its own).
+    if (queue.most == queue.base || (pace != work_pace::waited && watch_load(queue.shared.waits) == 0))
         return;
     work_held held = hold(queue);
     const bool waited = waits(shared(held));

@@ -58,7 +58,9 @@ struct work_queue;
 struct work_clock {
     std::uint64_t wall;
     std::uint64_t cpu;
-    bool timed; // cpu was taken at the start
+    std::uint64_t sleeps;
+    bool timed;   // cpu was taken at the start
+    bool counted; // and sleeps, where the system counts them
 };
 enum class work_pace : std::uint8_t { quick, ran, waited };
 

@@ -1,7 +1,8 @@
 // The helpers' work queue on its own, with items that only count what is done to them: each queued
 // item runs once, each part of a run is completed once and the item finishes after the last, work
 // queued after the helpers have gone to sleep is taken (no wake-up lost), the owner's own runs and
-// take-backs, and a stop with work still queued.
+// take-backs, a stop with work still queued, and the helpers past the base: they run while the
+// work waits (its runs sleep), and not while it runs (its runs take the processor).
 #include "work_queue.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ struct counted {
     work_item item{}; // first: the hooks find the record from it
     std::size_t parts = 0;
     std::chrono::microseconds run_time{0};
+    std::chrono::microseconds spin_time{0}; // on the processor, after the sleep
     std::atomic<int> runs{0};
     std::atomic<int> completions[most_parts] = {};
     std::atomic<int> finished_early{0}; // a part completed after the item was seen finished
@@ -32,14 +34,25 @@ counted& counted_of(work_item& item)
     return *reinterpret_cast<counted*>(&item);
 }
 
+// The runs at once, now and at the most.
+std::atomic<int> in_flight{0};
+std::atomic<int> most_in_flight{0};
+
 std::size_t run(void*, work_item& item, std::size_t)
 {
     counted& c = counted_of(item);
     c.runs.fetch_add(1);
+    const int now = in_flight.fetch_add(1) + 1;
+    for (int most = most_in_flight.load(); now > most && !most_in_flight.compare_exchange_weak(most, now);) {
+    }
     while (!c.release.load())
         std::this_thread::yield();
     if (c.run_time.count() != 0)
         std::this_thread::sleep_for(c.run_time);
+    const auto spun = std::chrono::steady_clock::now() + c.spin_time;
+    while (std::chrono::steady_clock::now() < spun) {
+    }
+    in_flight.fetch_sub(1);
     return c.parts;
 }
 
@@ -190,8 +203,9 @@ TEST(WorkQueue, StopsWithWorkQueued)
         for (counted& c : items)
             c.run_time = std::chrono::milliseconds(2);
         {
-            queue_fixture q(helpers);
-            ASSERT_EQ(q.started, helpers);
+            // And with helpers past the base, started as the runs are seen to wait.
+            queue_fixture q(helpers, helpers * 4);
+            ASSERT_EQ(q.started, helpers * 4);
             push_all(q.queue, items);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -205,6 +219,56 @@ TEST(WorkQueue, StopsWithWorkQueued)
         EXPECT_GT(ran, 0u);
         EXPECT_LT(ran, items.size());
     }
+}
+
+// Helpers past the base while the work waits: where no base helper runs, nothing runs until the
+// owner reports work that waited; then the items, whose runs sleep, run many at once, each once;
+// and the stop ends the helpers asleep past the base.
+TEST(WorkQueue, HelpersPastTheBaseRunWhileTheWorkWaits)
+{
+    for (const std::size_t base : {0u, 1u}) {
+        SCOPED_TRACE(std::to_string(base) + " base helpers");
+        queue_fixture q(base, 8);
+        ASSERT_EQ(q.started, 8u);
+        std::vector<counted> items(64);
+        for (counted& c : items)
+            c.run_time = std::chrono::milliseconds(3);
+        most_in_flight = 0;
+        push_all(q.queue, items);
+        std::vector<int> seen(items.size());
+        if (base == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(items[0].runs.load(), 0);
+            EXPECT_EQ(work_helpers_now(q.queue), 0u);
+            work_note(q.queue, work_pace::waited);
+        }
+        EXPECT_EQ(q.collect(items.size(), seen, items), items.size());
+        EXPECT_EQ(work_helpers_now(q.queue), 8u);
+        EXPECT_GT(most_in_flight.load(), 2);
+        EXPECT_LE(most_in_flight.load(), 8);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(items[i].runs.load(), 1) << "item " << i;
+            EXPECT_EQ(seen[i], 1) << "item " << i;
+        }
+        // Out of work, they sleep; the fixture's stop must end them all.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Work whose runs take the processor (no sleep) keeps to the base: one helper, one run at once.
+TEST(WorkQueue, HelpersPastTheBaseDoNotRunWhileTheWorkRuns)
+{
+    queue_fixture q(1, 8);
+    ASSERT_EQ(q.started, 8u);
+    std::vector<counted> items(64);
+    for (counted& c : items)
+        c.spin_time = std::chrono::microseconds(300);
+    most_in_flight = 0;
+    push_all(q.queue, items);
+    std::vector<int> seen(items.size());
+    EXPECT_EQ(q.collect(items.size(), seen, items), items.size());
+    EXPECT_EQ(most_in_flight.load(), 1);
+    EXPECT_EQ(work_helpers_now(q.queue), 1u);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -136,5 +137,19 @@ std::uint64_t clock_thread_ns()
     return clock_ns(CLOCK_THREAD_CPUTIME_ID);
 #else
     return clock_wall_ns();
+#endif
+}
+
+bool thread_sleeps(std::uint64_t& count)
+{
+#ifdef RUSAGE_THREAD
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0)
+        return false;
+    count = static_cast<std::uint64_t>(usage.ru_nvcsw);
+    return true;
+#else
+    (void)count;
+    return false;
 #endif
 }

@@ -106,3 +106,8 @@ std::uint64_t clock_thread_ns()
     // In units of 100 ns.
     return (ticks(kernel) + ticks(user)) * 100U;
 }
+
+bool thread_sleeps(std::uint64_t&)
+{
+    return false;
+}
