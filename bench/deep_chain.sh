@@ -14,7 +14,7 @@
 #   TREELIST=path        the program under test (default: build the host-bench preset and use
 #                        build/host-bench/treelist)
 #   BASELINE=path        an earlier treelist, timed beside it in the same rounds
-#   TRACE=1              also show, per set, the opens of treelist that took longer than 2 ms
+#   TRACE=1              also show, per build and set, the opens that took longer than 2 ms
 #                        (strace -f -T): where the kernel grew the descriptor table while threads
 #                        shared it, these are the opens returning 256, 512, 1024, ...
 set -euo pipefail
@@ -110,10 +110,12 @@ for build in builds:
 EOF
 
 if [ "${TRACE:-0}" = 1 ]; then
-  for set in $cpus; do
-    echo "opens over 2 ms on $set:"
-    taskset -c "$set" strace -f -T -e trace=openat -o "$work/strace" "$TREELIST" "$root" >/dev/null
-    awk '{ t = $NF; gsub(/[<>]/, "", t); if (t + 0 > 0.002) { n++; s = s " " $(NF - 1) "(" int(t * 1000) " ms)" } }
-         END { print "  " n + 0 " opens:" s }' "$work/strace"
+  for build in "${builds[@]}"; do
+    for set in $cpus; do
+      taskset -c "$set" strace -f -T -e trace=openat -o "$work/strace" "$(program "$build")" "$root" >/dev/null
+      awk -v what="$build on $set" '{ t = $NF; gsub(/[<>]/, "", t)
+             if (t + 0 > 0.002) { n++; s = s " " $(NF - 1) " (" int(t * 1000) " ms)" } }
+           END { print what ": " n + 0 " opens over 2 ms" (n ? ", returning" s : "") }' "$work/strace"
+    done
   done
 fi

@@ -393,12 +393,14 @@ namespace {
 
 // The descriptor table while helpers run, in slots. The kernel grows a process's table by
 // doubling it, and while threads share the table each growth waits until every processor has
-// passed a quiescent point (some 5 to 50 ms a growth): so the table is grown once, before the
-// helpers start, to this, 8 bytes a slot (32 KiB), and the levels and the reads ahead hold no
-// more than it has. Deeper than that, each step down gives the oldest level's descriptor up (a
-// stat and a close), and a level needed again is taken back, as under a low limit: only a chain
-// or a comb thousands of levels deep comes near it.
-constexpr std::size_t table_with_helpers = 4096;
+// passed a quiescent point (5 to 50 ms a growth): so the table is grown once, before the helpers
+// start, to this (or to the limit), and the levels and the reads ahead hold no more than it has.
+// A slot is 8 bytes: 256 KiB, less than the helpers' stacks, and no start-up time to be seen.
+// Deeper than the levels' share, each step down gives the oldest level's descriptor up (a stat
+// and a close, a tenth of a chain's step) and a level needed again is taken back, as under a low
+// limit; a table of 4,096 slots left a chain of 20,000 levels 1.19 times the one-thread time,
+// this 1.10 (bench/README.md).
+constexpr std::size_t table_with_helpers = 32768;
 // Descriptors that are neither the levels' nor the reads ahead's: the standard streams, and what
 // the process was handed.
 constexpr std::size_t others_allowed = 16;

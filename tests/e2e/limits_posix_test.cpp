@@ -803,7 +803,7 @@ std::size_t table_size(long id)
 // before the helpers start, never while they share it. Three chains side by side, each deeper
 // than the levels may hold at the lower limits, so that helpers read the later chains ahead in
 // depth while the walk goes down the first and then take over reads the walk reads itself; at
-// limits from one too low for helpers to one past the table grown for them. Wherever helpers
+// limits from one too low for helpers to one the chains never reach. Wherever helpers
 // run, no open of any thread finds descriptors short (a helper took none from the levels' share,
 // nor the levels from the helpers'), and the table has, from the first helper's start to the end,
 // the size it had then. Every listing whole, in the walk's order.
