@@ -245,7 +245,7 @@ TEST_F(DeepChain, ALimitedAddressSpaceShrinksTheReservationNotTheListing)
 }
 
 // Whether `part` is `whole` with records left out, the rest in the same order.
-bool is_part_of(const std::vector<std::string>& part, const std::vector<std::string>& whole)
+[[maybe_unused]] bool is_part_of(const std::vector<std::string>& part, const std::vector<std::string>& whole)
 {
     std::size_t at = 0;
     for (const std::string& record : part) {
