@@ -152,7 +152,7 @@ bool lift_descriptor_limit(descriptor_cache& cache, rlimit& limit)
     return true;
 }
 
-// Gives up descriptors, least recently used first, until fewer than `most` are held or none can go.
+// Gives up descriptors, least recently used first, until at most `most` are held or none can go.
 void evict_to(descriptor_cache& cache, std::uint32_t most)
 {
     while (cache.capacity != 0 && cache.held > most && evict(cache)) {
