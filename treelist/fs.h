@@ -206,7 +206,8 @@ inline std::size_t ahead_window(std::size_t helpers)
 
 // The walk's thread asks dir_helpers once, after the root is open, for the helpers to run: one
 // fewer than the processors the process may use (none with one or two), or fewer where the layer
-// cannot serve the window of so many (descriptors, say), down to none.
+// cannot serve the window of so many (descriptors, say) or where more would not pay (its calls
+// wait on one another), down to none.
 std::size_t dir_helpers(dir_shared& shared);
 // The walk's thread, before a helper may read the subdirectory `entry` of `parent` ahead: keeps
 // `parent` as it is (its descriptor, say) until dir_unpin. False: no read ahead from it now.
