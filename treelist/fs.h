@@ -68,6 +68,26 @@ inline std::size_t storage_growth(const storage_range& range, std::size_t bytes,
     return pages < range.reserved ? pages : range.reserved;
 }
 
+// How a layer with pages of `page` bytes finds storage_room(most), where `fits(bytes)` tries a
+// reservation and gives it back: halving finds the power-of-two fraction of `most` that fits, and
+// six halvings of the gap above it come within 1/64 of what is there. Each size tried depends on
+// `most` and on what fitted before, so more room never finds less.
+inline std::size_t storage_room_by(std::size_t most, std::size_t page, bool (*fits)(std::size_t))
+{
+    if (fits(most))
+        return most;
+    std::size_t low = most;
+    do {
+        low /= 2;
+        if (low < page)
+            return 0;
+    } while (!fits(low));
+    for (std::size_t step = low / 2, i = 0; i < 6; step /= 2, ++i)
+        if (fits(low + step))
+            low += step;
+    return low / page * page;
+}
+
 // Sets up the process before the walk; called once by the entry, from a small frame, before
 // anything large is on the stack. Where the walk cannot run at all (a stack limit below what its
 // fixed frame needs, which cannot be lifted), it ends the process with status 0 and nothing listed.

@@ -1,6 +1,7 @@
 // The walk under tight limits and a changing tree: a chain far past PATH_MAX on small stacks, with
 // few descriptors and little address space, and directories swapped for links at the moments that
 // matter (before a descent, and while a level has given its descriptor up).
+#include "affinity.h"
 #include "child_posix.h"
 #include "deep_chain_posix.h"
 
@@ -17,7 +18,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
@@ -715,28 +715,6 @@ TEST(LongChain, TwentyThousandLevelsAtTwentyDescriptorsEnd)
         ASSERT_EQ(renameat(fd, "next", fd, "root"), 0);
     }
     close(fd);
-}
-
-// The processors this thread may run on, and setting them (a child started from it inherits them).
-std::vector<std::size_t> affinity()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<std::size_t> processors;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (std::size_t processor = 0; processor < CPU_SETSIZE; ++processor)
-            if (CPU_ISSET(processor, &set))
-                processors.push_back(processor);
-    return processors;
-}
-
-bool set_affinity(const std::vector<std::size_t>& processors)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (const std::size_t processor : processors)
-        CPU_SET(processor, &set);
-    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 // The helpers that read ahead: one fewer than the processors of the affinity the walk runs with,
