@@ -12,6 +12,10 @@
 #   RUNS=3               runs of each program on each directory; the lowest count is kept
 #   CPUS="all"           processor sets to run on: "all", or a list for taskset -c ("0", "0-3")
 #   BENCH_DIR=/tmp/treelist-win32-syscalls   where the tree, the prefix and the outputs go
+#   SYSCALLS=0           time only, no count (strace -f under many helpers takes minutes): RUNS
+#                        rounds, each running every program on every set once in a rotating
+#                        order, and the least / median / most of each, after the listings are
+#                        checked alike
 #
 #   bench/win32_syscalls.sh [TREELIST.EXE...]   (default: build/win32/treelist.exe)
 set -euo pipefail
@@ -91,6 +95,44 @@ times() {
     echo "$t"
   done | sort -n | awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%s-%s s", low, high }'
 }
+
+if [ "${SYSCALLS:-1}" = 0 ]; then
+  pairs=()
+  for program in "$@"; do
+    for set in $cpus; do
+      on "$set" wine "$program" "Z:$(echo "$root" | tr / '\\')" >"$work/out.tree"
+      if [ ${#pairs[@]} -eq 0 ]; then
+        cp "$work/out.tree" "$work/out.first"
+      elif ! cmp -s "$work/out.tree" "$work/out.first"; then
+        echo "$program on $set: the listing differs from ${pairs[0]}'s" >&2
+        exit 1
+      fi
+      pairs+=("$program $set")
+    done
+  done
+  : >"$work/timings"
+  for ((round = 0; round < runs; round++)); do
+    for ((k = 0; k < ${#pairs[@]}; k++)); do
+      read -r program set <<<"${pairs[$(((round + k) % ${#pairs[@]}))]}"
+      start=$EPOCHREALTIME
+      on "$set" wine "$program" "Z:$(echo "$root" | tr / '\\')" >/dev/null
+      end=$EPOCHREALTIME
+      echo "$program $set $start $end" >>"$work/timings"
+    done
+  done
+  python3 - "$work/timings" "$entries" <<'EOF'
+import statistics, sys
+times = {}
+for line in open(sys.argv[1]):
+    program, cpuset, start, end = line.split()
+    times.setdefault((program, cpuset), []).append(float(end) - float(start))
+rounds = len(next(iter(times.values())))
+print("%s entries, the same listing everywhere; least / median / most of %d rounds:" % (sys.argv[2], rounds))
+for (program, cpuset), t in times.items():
+    print("%s on %s: %.2f / %.2f / %.2f s" % (program, cpuset, min(t), statistics.median(t), max(t)))
+EOF
+  exit 0
+fi
 
 first=
 for program in "$@"; do

@@ -68,6 +68,26 @@ inline std::size_t storage_growth(const storage_range& range, std::size_t bytes,
     return pages < range.reserved ? pages : range.reserved;
 }
 
+// How a layer with pages of `page` bytes finds storage_room(most), where `fits(bytes)` tries a
+// reservation and gives it back: halving finds the power-of-two fraction of `most` that fits, and
+// six halvings of the gap above it come within 1/64 of what is there. Each size tried depends on
+// `most` and on what fitted before, so more room never finds less.
+inline std::size_t storage_room_by(std::size_t most, std::size_t page, bool (*fits)(std::size_t))
+{
+    if (fits(most))
+        return most;
+    std::size_t low = most;
+    do {
+        low /= 2;
+        if (low < page)
+            return 0;
+    } while (!fits(low));
+    for (std::size_t step = low / 2, i = 0; i < 6; step /= 2, ++i)
+        if (fits(low + step))
+            low += step;
+    return low / page * page;
+}
+
 // Sets up the process before the walk; called once by the entry, from a small frame, before
 // anything large is on the stack. Where the walk cannot run at all (a stack limit below what its
 // fixed frame needs, which cannot be lifted), it ends the process with status 0 and nothing listed.
@@ -206,10 +226,11 @@ inline std::size_t ahead_window(std::size_t helpers)
 
 // The walk's thread asks dir_helpers once, after the root is open, for the helpers to run: one
 // fewer than the processors the process may use (none with one or two), or fewer where the layer
-// cannot serve the window of so many (descriptors, say), down to none. Then dir_waiting_helpers,
-// for how many more, past those `helpers`, may run while reads wait on the storage (each blocks
-// in its call, costing no processor), the window of them all included: none where the layer cannot
-// serve them or more threads do not pay there.
+// cannot serve the window of so many (descriptors, say) or where more would not pay (its calls
+// wait on one another), down to none. Then dir_waiting_helpers, for how many more, past those
+// `helpers`, may run while reads wait on the storage (each blocks in its call, costing no
+// processor), the window of them all included: none where the layer cannot serve them or more
+// threads do not pay there.
 std::size_t dir_helpers(dir_shared& shared);
 std::size_t dir_waiting_helpers(dir_shared& shared, std::size_t helpers);
 // The walk's thread, before a helper may read the subdirectory `entry` of `parent` ahead: keeps

@@ -69,9 +69,13 @@ bool holds_descriptor(const dir_handle& dir)
 //   (keeping its device and inode). In use: the level being read, the one a subdirectory or a
 //   level below is being opened from, and one pinned for helpers reading its subdirectories ahead.
 // - Helpers run only where the limit leaves room for the reads ahead beside the walk's own (see
-//   dir_helpers); a helper's open never makes room: where it finds descriptors short, the walk's
-//   thread opens that directory itself. A read ahead's descriptor joins the cache when the walk
-//   takes it.
+//   dir_helpers). Then the descriptors are shared out before any helper starts: the reads ahead
+//   get one for each read the window holds and one for each helper, the levels (the cache's
+//   capacity) what is left, within the table grown once for them; each side stays within its
+//   share, so neither finds descriptors short because the other took them. A helper's open never
+//   makes room: where it finds descriptors short all the same, the walk's thread opens that
+//   directory itself. A read ahead's descriptor joins the cache when the walk takes it, and the
+//   oldest levels give theirs up at once where that takes the cache past its capacity.
 // - A level without one that the walk needs again is taken back from the nearest level above that
 //   holds one (or, for the root, from its path as given), name by name, never following a link,
 //   each only if it is the same directory as before; otherwise the walk treats it as unreadable.
@@ -164,12 +168,19 @@ bool descriptor_limit(descriptor_cache& cache, rlimit& limit)
     return true;
 }
 
+// Gives up descriptors, least recently used first, until at most `most` are held or none can go.
+void evict_to(descriptor_cache& cache, std::uint32_t most)
+{
+    while (cache.capacity != 0 && cache.held > most && evict(cache)) {
+    }
+}
+
 // openat(at, name, flags), making room in the cache as its policy says.
 int cached_open(descriptor_cache& cache, int at, const char* name, int flags)
 {
     for (;;) {
-        if (cache.capacity != 0 && cache.held >= cache.capacity)
-            (void)evict(cache);
+        if (cache.capacity != 0)
+            evict_to(cache, cache.capacity - 1);
         const int fd = openat(at, name, flags);
         if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
             return fd;
@@ -394,26 +405,56 @@ bool dir_read(dir_handle& dir, entry_sink& sink)
     return read;
 }
 
-std::size_t dir_helpers(dir_shared& shared)
-{
-    // One helper alone costs more in handing each directory over than it overlaps: none below three.
-    const std::size_t processors = processors_available();
-    if (processors < 3)
-        return 0;
-    const std::size_t wanted = processors - 1;
-    const std::size_t window = ahead_window(wanted);
-    // Room for the window's descriptors, one being opened by each helper, and as many again for the
-    // walk's levels, past what is held already and the standard streams.
-    const std::size_t need = shared.cache.held + 2 * (window + wanted) + 16;
-    rlimit limit{};
-    if (!descriptor_limit(shared.cache, limit))
-        return 0;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need)
-        (void)lift_descriptor_limit(shared.cache, limit);
-    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need ? wanted : 0;
-}
-
 namespace {
+
+// The descriptor table while helpers run, in slots. The kernel grows a process's table by
+// doubling it, and while threads share the table each growth waits until every processor has
+// passed a quiescent point (5 to 50 ms a growth): so the table is grown once, before the helpers
+// start, to this (or to the limit), and the levels and the reads ahead hold no more than it has.
+// A slot is 8 bytes: 256 KiB, less than the helpers' stacks, and no start-up time to be seen.
+// Deeper than the levels' share, each step down gives the oldest level's descriptor up (a stat
+// and a close, a tenth of a chain's step) and a level needed again is taken back, as under a low
+// limit; a table of 4,096 slots left a chain of 20,000 levels 1.19 times the one-thread time,
+// this 1.10 (bench/README.md).
+constexpr std::size_t table_with_helpers = 32768;
+// Descriptors that are neither the levels' nor the reads ahead's: the standard streams, and what
+// the process was handed.
+constexpr std::size_t others_allowed = 16;
+
+// Shares the descriptors out for `helpers` helpers, where the limit leaves room for them: the
+// reads ahead's share is one for each read in the window and one being opened by each helper.
+// False, with nothing changed, where it does not.
+bool share_descriptors(dir_shared& shared, std::size_t helpers)
+{
+    const std::size_t ahead = ahead_window(helpers) + helpers;
+    descriptor_cache& cache = shared.cache;
+    rlimit limit{};
+    if (!descriptor_limit(cache, limit))
+        return false;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < table_with_helpers)
+        (void)lift_descriptor_limit(cache, limit);
+    const std::size_t most = limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < table_with_helpers
+                                 ? static_cast<std::size_t>(limit.rlim_cur)
+                                 : table_with_helpers;
+    // Helpers run only where the levels keep room for what they hold already and for as many as
+    // the reads ahead pin.
+    if (most < cache.held + 2 * ahead + others_allowed)
+        return false;
+    // The levels' share is what the reads ahead and the others leave: the walk gives a level's
+    // descriptor up before it would take more, so a helper never finds descriptors short because
+    // the levels took them, nor the walk because the helpers did.
+    const std::size_t levels = most - ahead - others_allowed;
+    if (cache.capacity == 0 || cache.capacity > levels)
+        cache.capacity = static_cast<std::uint32_t>(levels);
+    // Descriptors are given lowest first, so none is past the count held at once: the table grown
+    // to its last slot now, while no helper shares it, needs no wait and grows no more.
+    const int last = cache.newest != nullptr
+                         ? fcntl(cache.newest->fd, F_DUPFD_CLOEXEC, static_cast<int>(most - 1))
+                         : -1;
+    if (last >= 0)
+        close(last);
+    return true;
+}
 
 // The most helpers while reads wait on the storage: some 64 calls in flight, the depth of a slow
 // disk's or a network share's queue.
@@ -421,19 +462,21 @@ constexpr std::size_t waiting_helpers_most = 64;
 
 } // namespace
 
+std::size_t dir_helpers(dir_shared& shared)
+{
+    // One helper alone costs more in handing each directory over than it overlaps: none below three.
+    const std::size_t processors = processors_available();
+    if (processors < 3)
+        return 0;
+    const std::size_t wanted = processors - 1;
+    return share_descriptors(shared, wanted) ? wanted : 0;
+}
+
+// As many more as the descriptors' shares hold, up to the most, halved until they do.
 std::size_t dir_waiting_helpers(dir_shared& shared, std::size_t helpers)
 {
-    if (helpers >= waiting_helpers_most)
-        return 0;
-    rlimit limit{};
-    if (!descriptor_limit(shared.cache, limit))
-        return 0;
-    // As dir_helpers: the window's descriptors and one for each helper, twice over.
-    const auto need = [&](std::size_t count) { return shared.cache.held + 2 * (ahead_window(count) + count) + 16; };
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need(waiting_helpers_most))
-        (void)lift_descriptor_limit(shared.cache, limit);
-    std::size_t more = waiting_helpers_most - helpers;
-    while (more != 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need(helpers + more))
+    std::size_t more = helpers < waiting_helpers_most ? waiting_helpers_most - helpers : 0;
+    while (more != 0 && !share_descriptors(shared, helpers + more))
         more /= 2;
     return more;
 }
@@ -507,6 +550,8 @@ bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, con
 #endif
     hold(dir, dir.fd);
     dir.pins = ahead.pins;
+    // The levels stay within their share, reads taken over included.
+    evict_to(dir.shared->cache, dir.shared->cache.capacity);
     return true;
 }
 

@@ -38,24 +38,9 @@ bool mappable(std::size_t bytes)
 
 } // namespace
 
-// Halving finds the power-of-two fraction of `most` that fits, and six halvings of the gap above
-// it come within 1/64 of what is there. Each size tried depends on `most` and on what fitted
-// before, so more room never finds less.
 std::size_t storage_room(std::size_t most)
 {
-    const std::size_t page = page_bytes();
-    if (mappable(most))
-        return most;
-    std::size_t low = most;
-    do {
-        low /= 2;
-        if (low < page)
-            return 0;
-    } while (!mappable(low));
-    for (std::size_t step = low / 2, i = 0; i < 6; step /= 2, ++i)
-        if (mappable(low + step))
-            low += step;
-    return low / page * page;
+    return storage_room_by(most, page_bytes(), mappable);
 }
 
 bool storage_reserve(storage_range& range, std::size_t bytes)

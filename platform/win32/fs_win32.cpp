@@ -274,12 +274,27 @@ bool dir_read(dir_handle& dir, entry_sink& sink)
     return read_whole(shared, shared.conversion, shared.wide, dir.wide_length, sink);
 }
 
+namespace {
+
+// The most helpers that search at once. Part of every search is taken in turn across the process
+// whatever the count: under Wine each search's open and close are calls to one server process,
+// and each directory read holds one lock of the process (it moves the process's current directory
+// there), so that past three helpers the extra threads only wait on one another (bench/README.md:
+// 100,000 entries on 15 processors in 2.0-2.1 s with 14 helpers, 1.8 s with 3, and 1.8 s on 4
+// processors). Windows takes fewer turns, and there the cap may give up some overlap on many
+// processors; it never makes more processors slower than fewer.
+constexpr std::size_t searches_helped_most = 3;
+
+} // namespace
+
 std::size_t dir_helpers(dir_shared&)
 {
     // One helper alone costs more in handing each directory over than it overlaps: none below three.
     // A read ahead holds nothing open, so the window of any number of helpers can be served.
     const std::size_t processors = processors_available();
-    return processors < 3 ? 0 : processors - 1;
+    if (processors < 3)
+        return 0;
+    return processors - 1 < searches_helped_most ? processors - 1 : searches_helped_most;
 }
 
 // None: each search's open and close are turns of one server process under Wine, where more

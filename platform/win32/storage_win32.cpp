@@ -24,24 +24,9 @@ bool reservable(std::size_t bytes)
 
 } // namespace
 
-// Halving finds the power-of-two fraction of `most` that fits, and six halvings of the gap above
-// it come within 1/64 of the longest free run. Each size tried depends on `most` and on what fitted
-// before, so more room never finds less.
 std::size_t storage_room(std::size_t most)
 {
-    const std::size_t page = page_bytes();
-    if (reservable(most))
-        return most;
-    std::size_t low = most;
-    do {
-        low /= 2;
-        if (low < page)
-            return 0;
-    } while (!reservable(low));
-    for (std::size_t step = low / 2, i = 0; i < 6; step /= 2, ++i)
-        if (reservable(low + step))
-            low += step;
-    return low / page * page;
+    return storage_room_by(most, page_bytes(), reservable);
 }
 
 bool storage_reserve(storage_range& range, std::size_t bytes)

@@ -1,6 +1,7 @@
 // The walk under tight limits and a changing tree: a chain far past PATH_MAX on small stacks, with
 // few descriptors and little address space, and directories swapped for links at the moments that
 // matter (before a descent, and while a level has given its descriptor up).
+#include "affinity.h"
 #include "child_posix.h"
 #include "deep_chain_posix.h"
 
@@ -15,8 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
-#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
@@ -716,31 +717,9 @@ TEST(LongChain, TwentyThousandLevelsAtTwentyDescriptorsEnd)
     close(fd);
 }
 
-// The processors this thread may run on, and setting them (a child started from it inherits them).
-std::vector<std::size_t> affinity()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<std::size_t> processors;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (std::size_t processor = 0; processor < CPU_SETSIZE; ++processor)
-            if (CPU_ISSET(processor, &set))
-                processors.push_back(processor);
-    return processors;
-}
-
-bool set_affinity(const std::vector<std::size_t>& processors)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (const std::size_t processor : processors)
-        CPU_SET(processor, &set);
-    return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
 // The helpers that read ahead: at least one fewer than the processors of the affinity the walk
-// runs with, whatever the machine has, and at most 64 (more run while reads wait); the listing the
-// same. Counted as the threads the
+// runs with, whatever the machine has, and at most 64 (more run while reads wait, as every call
+// does under the trace); the listing the same. Counted as the threads the
 // traced child starts (clone3, or clone with CLONE_THREAD).
 TEST(Helpers, OneFewerThanTheAffinitysProcessorsFromThreeOn)
 {
@@ -788,6 +767,81 @@ TEST(Helpers, OneFewerThanTheAffinitysProcessorsFromThreeOn)
     }
     if (all.size() < 3)
         GTEST_SKIP() << "this process may run on " << all.size() << " processors: no helper runs at all";
+}
+
+// The size of the descriptor table of process `id` (its FDSize), 0 where it cannot be read.
+std::size_t table_size(long id)
+{
+    std::ifstream status("/proc/" + std::to_string(id) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "FDSize:") == 0)
+            return static_cast<std::size_t>(std::stoul(line.substr(7)));
+    return 0;
+}
+
+// Helpers and the walk's levels share the descriptors out, and the descriptor table is grown
+// before the helpers start, never while they share it. Three chains side by side, each deeper
+// than the levels may hold at the lower limits, so that helpers read the later chains ahead in
+// depth while the walk goes down the first and then take over reads the walk reads itself; at
+// limits from one too low for helpers to one the chains never reach. Wherever helpers
+// run, no open of any thread finds descriptors short (a helper took none from the levels' share,
+// nor the levels from the helpers'), and the table has, from the first helper's start to the end,
+// the size it had then. Every listing whole, in the walk's order.
+TEST(HelpersAndDescriptors, EachKeepsToItsShareAndTheTableGrowsBeforeHelpersStart)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's run-time starts threads of its own";
+#endif
+    support::scratch scratch("descriptor-shares");
+    const std::string root = scratch.path() + "/root";
+    make_directory(root);
+    for (const char* chain : {"c0", "c1", "c2"}) {
+        make_directory(root + "/" + chain);
+        (void)make_chain(root + "/" + chain, 1100, 2000, 10);
+    }
+    const std::vector<std::string> control = split_records(run_program({root}).out);
+    std::vector<std::string> sorted = control;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_TRUE(sorted == find_records(root)) << control.size() << " records listed";
+
+    bool helpers_ran = false;
+    for (const rlim_t descriptors :
+         {rlim_t{40}, rlim_t{128}, rlim_t{300}, rlim_t{600}, rlim_t{1024}, rlim_t{8192}}) {
+        SCOPED_TRACE(std::to_string(descriptors) + " descriptors");
+        std::size_t threads = 0;
+        std::size_t table = 0; // when the first helper started
+        std::size_t short_opens = 0;
+        std::set<std::size_t> tables; // at each open from then on
+        support::options options;
+        options.limits = {{RLIMIT_NOFILE, limit_like(descriptors), limit_like(descriptors)}};
+        options.time_limit = std::chrono::seconds(120);
+        options.on_syscall_exit = [&](long number, long long value, long thread) {
+            const bool thread_start = (number == SYS_clone
+#ifdef SYS_clone3
+                                       || number == SYS_clone3
+#endif
+                                       ) &&
+                                      value > 0;
+            if (thread_start && threads++ == 0)
+                table = table_size(thread);
+            if (threads == 0 || (number != SYS_openat && number != SYS_openat2))
+                return;
+            short_opens += value == -EMFILE || value == -ENFILE ? 1u : 0u;
+            tables.insert(table_size(thread));
+        };
+        const support::result result = run_program({root}, options);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(split_records(result.out) == control) << split_records(result.out).size() << " records";
+        if (threads == 0)
+            continue;
+        helpers_ran = true;
+        EXPECT_EQ(short_opens, 0u) << "opens found descriptors short while " << threads << " helpers ran";
+        EXPECT_EQ(tables, std::set<std::size_t>{table}) << "the table grew while helpers ran";
+    }
+    if (!helpers_ran)
+        GTEST_SKIP() << "no helper ran at any limit (" << affinity().size() << " processors)";
 }
 
 // The directories of `prefix` whose names end in a digit, renamed away into `away` and back, over

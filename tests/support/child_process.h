@@ -90,6 +90,10 @@ struct options {
     // When set, the child runs under ptrace as with on_openat, and this is called at the entry of
     // every system call it makes, with the call's number and its six arguments.
     std::function<void(long number, const std::uint64_t* arguments)> on_syscall;
+    // When set, the child runs under ptrace as with on_openat, and this is called as each system call
+    // returns, with the call's number, what it returned (-errno where it failed) and the id of the
+    // thread that made it (the child's own id for its first thread).
+    std::function<void(long number, long long value, long thread)> on_syscall_exit;
 #endif
 };
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -44,6 +45,7 @@ struct process_state {
     bool over_cap = false;
     std::function<void(const std::string&, long)> on_openat; // set, or the next: the child is traced
     std::function<void(long, const std::uint64_t*)> on_syscall;
+    std::function<void(long, long long, long)> on_syscall_exit;
     std::vector<std::size_t> out_reads;
     std::string out;
     std::string err;
@@ -219,6 +221,7 @@ int trace_to_end(process_state& s, bool& timed_out)
     // Every thread of the child is traced (each new one stops at its start): `stopped` is the one to
     // resume, none where the last event was a thread's end.
     pid_t stopped = s.pid;
+    std::map<pid_t, long> calls_made; // by thread: the call it is in
     for (;;) {
         if (stopped > 0 &&
             ptrace(PTRACE_SYSCALL, stopped, nullptr,
@@ -248,6 +251,12 @@ int trace_to_end(process_state& s, bool& timed_out)
                 s.on_syscall(static_cast<long>(info.entry.nr), info.entry.args);
             if (entry && s.on_openat && (info.entry.nr == SYS_openat || info.entry.nr == SYS_openat2))
                 s.on_openat(read_child_string(got, info.entry.args[1]), got);
+            // The exit stop tells no number: the entry's is kept by thread.
+            if (entry)
+                calls_made[got] = static_cast<long>(info.entry.nr);
+            if (!entry && info.op == PTRACE_SYSCALL_INFO_EXIT && failure.empty() && s.on_syscall_exit &&
+                calls_made.count(got) != 0)
+                s.on_syscall_exit(calls_made[got], static_cast<long long>(info.exit.rval), got);
         } else if (stop != SIGTRAP && stop != SIGSTOP) {
             signal_to_pass = stop;
         }
@@ -476,7 +485,8 @@ process start(const options& o)
     s->output_cap = o.output_cap;
     s->on_openat = o.on_openat;
     s->on_syscall = o.on_syscall;
-    const bool traced = o.on_openat || o.on_syscall;
+    s->on_syscall_exit = o.on_syscall_exit;
+    const bool traced = o.on_openat || o.on_syscall || o.on_syscall_exit;
 
     std::vector<std::string> words;
     if (!o.bare) {
@@ -579,7 +589,7 @@ result finish(process& child)
     if (s.pid <= 0 || s.reaped)
         return r;
     int status = 0;
-    if (s.on_openat || s.on_syscall) {
+    if (s.on_openat || s.on_syscall || s.on_syscall_exit) {
         status = trace_to_end(s, r.timed_out);
     } else {
         collect(s);

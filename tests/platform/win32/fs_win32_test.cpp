@@ -1,7 +1,7 @@
 // The process set-up of the Win32 layer: what platform_start leaves in force; the wide path of a
 // UNC root; where the layer stops going deeper: at the system's limit of the wide path, which no
 // listing path has; how far the walk's storage grows; and that a helper's read ahead yields what the
-// walk's own read does.
+// walk's own read does; and the helpers for the processors the process may use.
 #include "child_process.h"
 #include "fs.h"
 #include "scratch.h"
@@ -239,6 +239,30 @@ TEST(ReadAhead, YieldsWhatTheWalksOwnReadYields)
     EXPECT_GE(checked, 30u);
     // Removed the Unix way: the run-time's removal stops at MAX_PATH and follows links.
     support::run_unix("/bin/rm -rf '" + support::unix_path(root) + "/tree'");
+}
+
+// The helpers searching at once: none on one or two processors, one fewer than the processors
+// from three on, and never more than three, so that more processors are never fewer helpers and
+// never more than the searches overlap. Through the process's affinity, as the walk finds it.
+TEST(Helpers, OneFewerThanTheProcessorsFromThreeOnAndAtMostThree)
+{
+    DWORD_PTR all = 0;
+    DWORD_PTR system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &all, &system));
+    dir_shared shared{};
+    std::size_t processors = 0;
+    DWORD_PTR mask = 0;
+    for (DWORD_PTR rest = all; rest != 0; rest &= rest - 1) {
+        mask |= rest & (~rest + 1);
+        ++processors;
+        SCOPED_TRACE(std::to_string(processors) + " processors");
+        ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), mask));
+        const std::size_t helpers = dir_helpers(shared);
+        EXPECT_EQ(helpers, processors < 3 ? 0 : processors < 5 ? processors - 1 : 3);
+    }
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), all));
+    if (processors < 5)
+        GTEST_SKIP() << "this process may run on " << processors << " processors: the cap is not reached";
 }
 
 } // namespace
