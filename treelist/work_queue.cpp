@@ -201,7 +201,7 @@ void note(work_held& held, work_pace pace)
     work_shared& s = shared(held);
     if (held.queue->most == held.queue->base)
         return;
-    if (pace == work_pace::waited)
+    if (pace == work_pace::waited && s.waits != waits_kept)
         watch_store(s.waits, waits_kept);
     else if (s.waits != 0)
         watch_store(s.waits, s.waits - 1);
@@ -234,10 +234,11 @@ bool& suspect_of(work_queue& queue, std::size_t worker)
 void complete_claimed(work_held& held, work_item& item, std::size_t part, std::size_t worker)
 {
     work_queue& queue = *held.queue;
+    const bool timing = queue.most != queue.base;
     bool& suspect = suspect_of(queue, worker);
-    const work_clock clock = work_clock_start(suspect);
+    const work_clock clock = timing ? work_clock_start(suspect) : work_clock{};
     queue.hooks.complete(queue.hooks.context, item, part, worker);
-    const work_pace pace = work_clock_end(clock, suspect);
+    const work_pace pace = timing ? work_clock_end(clock, suspect) : work_pace::quick;
     held = hold(queue);
     note(held, pace);
     ++item.completed;
@@ -264,15 +265,17 @@ void run_claimed(work_held& held, work_item& item, std::size_t worker)
     work_queue& queue = *held.queue;
     item.parts = item.claimed = item.completed = 0;
     give(held);
+    // Timed only where more helpers may run while the work waits.
+    const bool timing = queue.most != queue.base;
     bool& suspect = suspect_of(queue, worker);
-    const work_clock clock = work_clock_start(suspect);
+    const work_clock clock = timing ? work_clock_start(suspect) : work_clock{};
     std::size_t parts = queue.hooks.run(queue.hooks.context, item, worker);
     if (parts == 1) {
         // Nothing to share: completed here, before the lock is taken again.
         queue.hooks.complete(queue.hooks.context, item, 0, worker);
         parts = 0;
     }
-    const work_pace pace = work_clock_end(clock, suspect);
+    const work_pace pace = timing ? work_clock_end(clock, suspect) : work_pace::quick;
     held = hold(queue);
     const bool waited = waits(shared(held));
     note(held, pace);
@@ -521,7 +524,9 @@ work_pace work_clock_end(const work_clock& clock, bool& suspect)
     const std::uint64_t wall = clock_wall_ns() - clock.wall;
     const bool slow = wall >= slow_run_ns;
     const bool timed = clock.timed;
-    suspect = slow;
+    // Written only as it changes: the flags of several threads may share a cache line.
+    if (suspect != slow)
+        suspect = slow;
     if (!slow)
         return work_pace::quick;
     if (!timed)

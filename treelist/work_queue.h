@@ -86,7 +86,9 @@ struct work_shared {
     std::size_t watching;     // base helpers watching for work before they sleep
     std::size_t started;      // helpers running: the base first, then those started while work waits
     std::size_t waiting_idle; // helpers past the base asleep on `waiting`
-    std::size_t waits;        // while not zero, the work waits: raised by a run that waited (watched)
+    // While not zero, the work waits: raised by a run that waited (watched). Read at every step of
+    // the walk and changed seldom: a cache line of its own, apart from the counts changed often.
+    alignas(64) std::size_t waits;
     bool refused;             // a thread could not be had: no more are started
     bool stop;
 };
@@ -97,7 +99,7 @@ struct work_queue {
     std::size_t base; // helpers that run whatever the work (fixed once started)
     std::size_t most; // helpers at most, the base's included, while the work waits (the owner is `most`)
     bool owner_suspect;
-    thread_lock lock;
+    alignas(64) thread_lock lock; // apart from what is read without it
     thread_signal work;      // the base helpers sleep here
     thread_signal waiting;   // the helpers past the base sleep here
     thread_signal finished;  // the owner sleeps here
