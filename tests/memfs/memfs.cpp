@@ -84,6 +84,7 @@ struct world {
     std::map<std::uint64_t, long> incomplete; // records of each read ahead still to be completed
     std::set<std::uint64_t> below_path;       // made while the parent was no open level
     std::uint64_t next_ahead = 0;
+    long reads_at_once = 0; // reads ahead in their delay now
     long pins = 0;
     std::mt19937 schedule;
     std::thread::id walk_thread;
@@ -599,10 +600,14 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, en
             if (current->schedule() % 8 == 0)
                 return false; // given up: the walk reads it itself
         }
+        ++current->reads_at_once;
+        current->result.most_reads_ahead_at_once =
+            std::max(current->result.most_reads_ahead_at_once, current->reads_at_once);
     }
     std::this_thread::sleep_for(before);
     {
         const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+        --current->reads_at_once;
         memfs_key key{};
         if (!entry.is_directory || entry.key_bytes != sizeof key) {
             memfs::violation("a read ahead of an entry that is not a subdirectory read");

@@ -363,7 +363,8 @@ memfs::layout random_tree(std::mt19937& random, int depth)
 // byte for byte the one of the walk without helpers, whatever the schedule, also where the reader
 // goes or writes fail; and helpers did take part, also below the walk's path (a directory read ahead
 // while its parent was itself only read ahead, not yet entered), as they can where the walk's own
-// reads are slow.
+// reads are slow. Also with helpers that run only while reads wait (the schedule's delays sleep,
+// so that they start and stop as the reads are seen to wait), with a base of helpers or none.
 TEST(ReadAhead, ListsTheSameBytesUnderAnySchedule)
 {
     memfs::output_plan slow_walk;
@@ -376,10 +377,16 @@ TEST(ReadAhead, ListsTheSameBytesUnderAnySchedule)
         const memfs::layout tree = random_tree(random, 4);
         for (const memfs::output_plan& base : plans) {
             const memfs::walk_result alone = run(tree, base);
-            for (const std::size_t helpers : {1u, 3u, 7u}) {
-                SCOPED_TRACE("tree " + std::to_string(seed) + ", " + std::to_string(helpers) + " helpers");
+            struct counts {
+                std::size_t helpers, waiting;
+            };
+            for (const counts c : {counts{1, 0}, counts{3, 0}, counts{7, 0}, counts{0, 8}, counts{2, 6}}) {
+                const std::size_t helpers = c.helpers + c.waiting;
+                SCOPED_TRACE("tree " + std::to_string(seed) + ", " + std::to_string(c.helpers) + " helpers and " +
+                             std::to_string(c.waiting) + " more while reads wait");
                 memfs::output_plan plan = base;
-                plan.helpers = helpers;
+                plan.helpers = c.helpers;
+                plan.waiting_helpers = c.waiting;
                 plan.schedule_seed = seed * 16 + static_cast<std::uint32_t>(helpers);
                 const memfs::walk_result result = run(tree, plan);
                 EXPECT_EQ(result.attempted, alone.attempted);
@@ -456,3 +463,42 @@ TEST(ReadAhead, TheWalkReadsOnlyWhatNoHelperCouldHaveStarted)
         }
     }
 }
+
+namespace {
+
+// Helpers past the base run only while reads wait: where every read sleeps (slow storage), they
+// read ahead, more at once than the base could, also where there is no base (one or two
+// processors); where no read waits, none of them runs, and with no base the walk reads every
+// directory itself. The listing is the one of the walk without helpers either way.
+TEST(ReadAhead, MoreHelpersRunWhileReadsWaitAndNoneWhileTheyDoNot)
+{
+    const memfs::layout tree = bushy(6, 3);
+    const memfs::walk_result alone = run(tree);
+    struct reads {
+        std::uint32_t delay_us; // of every read, the walk's and the helpers'
+        std::size_t base;
+    };
+    for (const reads r : {reads{1500, 0}, reads{1500, 1}, reads{0, 0}, reads{0, 1}}) {
+        SCOPED_TRACE(std::to_string(r.delay_us) + " us a read, " + std::to_string(r.base) + " base helpers");
+        memfs::output_plan plan;
+        plan.steady = true;
+        plan.helpers = r.base;
+        plan.waiting_helpers = 8;
+        plan.most_delay_us = r.delay_us;
+        plan.walk_read_us = r.delay_us;
+        const memfs::walk_result result = run(tree, plan);
+        EXPECT_EQ(result.output, alone.output);
+        if (r.delay_us != 0) {
+            EXPECT_GT(result.reads_ahead_taken, 100);
+            EXPECT_GT(result.most_reads_ahead_at_once, static_cast<long>(r.base) + 2);
+        } else {
+            // The base, and the walk's own thread where it reads a directory as a helper would.
+            EXPECT_LE(result.most_reads_ahead_at_once, static_cast<long>(r.base) + (r.base != 0 ? 1 : 0));
+            if (r.base == 0) {
+                EXPECT_EQ(result.reads_ahead_taken, 0);
+            }
+        }
+    }
+}
+
+} // namespace
