@@ -159,6 +159,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plan.most_delay_us = 20;
     // For some, the walk's own reads are slow, so that helpers get ahead of it and read below its path.
     plan.walk_read_us = (schedule & 128u) != 0 ? 30 : 0;
+    // For one in eight, more helpers while reads wait: the reads sleep long enough to be seen to.
+    if (schedule % 8 == 5) {
+        plan.waiting_helpers = 6;
+        plan.most_delay_us = 250;
+        plan.walk_read_us = 250;
+    }
     memfs::layout tree = read_tree(in);
     if (options & 32u)
         tree.dots = false;
@@ -171,9 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const memfs::walk_result result = memfs::walk(tree, prefix, plan);
     std::vector<std::string> broken = memfs::check(result, prefix);
     // With memory enough for all, helpers change nothing: the same bytes as the walk alone.
-    if (plan.helpers != 0 && plan.storage_limit < 0) {
+    if (plan.helpers + plan.waiting_helpers != 0 && plan.storage_limit < 0) {
         memfs::output_plan alone = plan;
         alone.helpers = 0;
+        alone.waiting_helpers = 0;
         if (memfs::walk(tree, prefix, alone).attempted != result.attempted)
             broken.push_back("the listing with helpers is not the listing without them");
     }

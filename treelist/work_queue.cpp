@@ -142,7 +142,8 @@ void start_waiting(work_held& held, std::size_t count)
 {
     work_queue& queue = *held.queue;
     work_shared& s = shared(held);
-    for (; count != 0 && s.started < queue.most && !s.refused; --count) {
+    // None once stopping: the stop joins only those started before it.
+    for (; count != 0 && s.started < queue.most && !s.refused && !s.stop; --count) {
         work_helper& helper = queue.helpers[s.started];
         helper.queue = &queue;
         helper.worker = s.started;
