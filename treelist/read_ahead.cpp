@@ -901,7 +901,8 @@ void start_helpers(walk& w, dir_shared& shared, level& root, const work_clock& r
         storage_release(w.ahead_storage);
         return;
     }
-    char* const at = w.ahead_storage.base + (line - reinterpret_cast<std::uintptr_t>(w.ahead_storage.base) % line) % line;
+    char* const at = w.ahead_storage.base +
+                     (line - reinterpret_cast<std::uintptr_t>(w.ahead_storage.base) % line) % line;
     auto* const r = reinterpret_cast<read_ahead*>(at);
     *r = read_ahead{};
     r->jobs = reinterpret_cast<ahead_job*>(at + jobs_at);

@@ -89,7 +89,7 @@ struct work_shared {
     // While not zero, the work waits: raised by a run that waited (watched). Read at every step of
     // the walk and changed seldom: a cache line of its own, apart from the counts changed often.
     alignas(64) std::size_t waits;
-    bool refused;             // a thread could not be had: no more are started
+    bool refused; // a thread could not be had: no more are started
     bool stop;
 };
 
@@ -100,11 +100,11 @@ struct work_queue {
     std::size_t most; // helpers at most, the base's included, while the work waits (the owner is `most`)
     bool owner_suspect;
     alignas(64) thread_lock lock; // apart from what is read without it
-    thread_signal work;      // the base helpers sleep here
-    thread_signal waiting;   // the helpers past the base sleep here
-    thread_signal finished;  // the owner sleeps here
-    work_shared shared;      // the lock's
-    work_item* finished_top; // pushed by any thread, taken whole by the owner (atomic)
+    thread_signal work;           // the base helpers sleep here
+    thread_signal waiting;        // the helpers past the base sleep here
+    thread_signal finished;       // the owner sleeps here
+    work_shared shared;           // the lock's
+    work_item* finished_top;      // pushed by any thread, taken whole by the owner (atomic)
 };
 
 // Proof that the caller holds the queue's lock: what needs it takes one.

@@ -601,8 +601,8 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, en
                 return false; // given up: the walk reads it itself
         }
         ++current->reads_at_once;
-        current->result.most_reads_ahead_at_once =
-            std::max(current->result.most_reads_ahead_at_once, current->reads_at_once);
+        current->result.most_reads_ahead_at_once = std::max(current->result.most_reads_ahead_at_once,
+                                                            current->reads_at_once);
     }
     std::this_thread::sleep_for(before);
     {

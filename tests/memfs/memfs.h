@@ -143,13 +143,13 @@ struct walk_result {
     std::vector<std::string> refused_reads; // of those, the ones refused while the directory was read
     std::size_t most_usable = 0;            // storage usable at once, at the most (all ranges)
     bool reader_went = false;
-    bool reader_went_in_walk = false; // at a write during list_tree, not at the last one after it
-    long writes = 0;                  // calls of output_write
-    long failed_writes = 0;           // of those, the ones that lost a record
-    long lost_records = 0;            // records of the failed write lost with the reader still there
-    long cuts = 0;                    // calls of output_cut
-    bool output_limited = false;      // the plan gave the output a room
-    long reads_ahead_taken = 0;       // reads made by helpers that the walk took
+    bool reader_went_in_walk = false;  // at a write during list_tree, not at the last one after it
+    long writes = 0;                   // calls of output_write
+    long failed_writes = 0;            // of those, the ones that lost a record
+    long lost_records = 0;             // records of the failed write lost with the reader still there
+    long cuts = 0;                     // calls of output_cut
+    bool output_limited = false;       // the plan gave the output a room
+    long reads_ahead_taken = 0;        // reads made by helpers that the walk took
     long most_reads_ahead_at_once = 0; // reads ahead being made at once (in their delay), at the most
     // Of those, the ones made while their directory's parent was not open as a level of the walk:
     // read ahead below the walk's path.

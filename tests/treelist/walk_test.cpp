@@ -382,8 +382,8 @@ TEST(ReadAhead, ListsTheSameBytesUnderAnySchedule)
             };
             for (const counts c : {counts{1, 0}, counts{3, 0}, counts{7, 0}, counts{0, 8}, counts{2, 6}}) {
                 const std::size_t helpers = c.helpers + c.waiting;
-                SCOPED_TRACE("tree " + std::to_string(seed) + ", " + std::to_string(c.helpers) + " helpers and " +
-                             std::to_string(c.waiting) + " more while reads wait");
+                SCOPED_TRACE("tree " + std::to_string(seed) + ", " + std::to_string(c.helpers) +
+                             " helpers and " + std::to_string(c.waiting) + " more while reads wait");
                 memfs::output_plan plan = base;
                 plan.helpers = c.helpers;
                 plan.waiting_helpers = c.waiting;
