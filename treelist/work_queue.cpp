@@ -162,7 +162,7 @@ void start_waiting(work_held& held, std::size_t count)
 // most; the base first, then those asleep past it, then new ones.
 work_wakes wakes_for(work_held& held, std::size_t added)
 {
-    work_shared& s = shared(held);
+    const work_shared& s = shared(held);
     const work_queue& queue = *held.queue;
     TREELIST_CHECK(s.idle + s.watching <= queue.base);
     work_wakes wakes{0, 0};
@@ -225,6 +225,7 @@ void finish(work_held& held, work_item& item, bool ok)
 }
 
 // The suspect flag of `worker`'s thread.
+// cppcheck-suppress constParameter
 bool& suspect_of(work_queue& queue, std::size_t worker)
 {
     return worker < queue.most ? queue.helpers[worker].suspect : queue.owner_suspect;
@@ -526,6 +527,7 @@ work_pace work_clock_end(const work_clock& clock, bool& suspect)
     const bool slow = wall >= slow_run_ns;
     const bool timed = clock.timed;
     // Written only as it changes: the flags of several threads may share a cache line.
+    // cppcheck-suppress duplicateConditionalAssign
     if (suspect != slow)
         suspect = slow;
     if (!slow)

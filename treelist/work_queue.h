@@ -52,6 +52,9 @@ struct work_hooks {
 
 struct work_queue;
 
+// What the processors move between their caches at once, at the most on the machines we know.
+constexpr std::size_t cache_line = 64;
+
 // What a thread measures of the work it runs, to tell work that waits from work that runs: a run
 // much longer than its processor time waited. The processor time (a system call) is only taken
 // after a run that was slow on the wall clock: a quick run neither waits long nor costs a call.
@@ -86,11 +89,13 @@ struct work_shared {
     std::size_t watching;     // base helpers watching for work before they sleep
     std::size_t started;      // helpers running: the base first, then those started while work waits
     std::size_t waiting_idle; // helpers past the base asleep on `waiting`
-    // While not zero, the work waits: raised by a run that waited (watched). Read at every step of
-    // the walk and changed seldom: a cache line of its own, apart from the counts changed often.
-    alignas(64) std::size_t waits;
-    bool refused; // a thread could not be had: no more are started
+    bool refused;             // a thread could not be had: no more are started
     bool stop;
+    // While not zero, the work waits: raised by a run that waited (watched). Read at every step of
+    // the walk and changed seldom: on a cache line of its own, apart from the counts changed often.
+    char apart_before[cache_line];
+    std::size_t waits;
+    char apart_after[cache_line];
 };
 
 struct work_queue {
@@ -99,12 +104,13 @@ struct work_queue {
     std::size_t base; // helpers that run whatever the work (fixed once started)
     std::size_t most; // helpers at most, the base's included, while the work waits (the owner is `most`)
     bool owner_suspect;
-    alignas(64) thread_lock lock; // apart from what is read without it
-    thread_signal work;           // the base helpers sleep here
-    thread_signal waiting;        // the helpers past the base sleep here
-    thread_signal finished;       // the owner sleeps here
-    work_shared shared;           // the lock's
-    work_item* finished_top;      // pushed by any thread, taken whole by the owner (atomic)
+    char apart[cache_line]; // the lock apart from what is read without it
+    thread_lock lock;
+    thread_signal work;      // the base helpers sleep here
+    thread_signal waiting;   // the helpers past the base sleep here
+    thread_signal finished;  // the owner sleeps here
+    work_shared shared;      // the lock's
+    work_item* finished_top; // pushed by any thread, taken whole by the owner (atomic)
 };
 
 // Proof that the caller holds the queue's lock: what needs it takes one.

@@ -8,8 +8,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
+
+#include <ctime>
 
 namespace {
 

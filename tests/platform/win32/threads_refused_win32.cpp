@@ -29,3 +29,19 @@ std::size_t processors_available()
 {
     return 8;
 }
+
+// No clock is needed where no helper runs: every read is quick, and none is seen to wait.
+std::uint64_t clock_wall_ns()
+{
+    return 0;
+}
+
+std::uint64_t clock_thread_ns()
+{
+    return 0;
+}
+
+bool thread_sleeps(std::uint64_t&)
+{
+    return false;
+}
