@@ -892,14 +892,17 @@ void start_helpers(walk& w, dir_shared& shared, level& root, const work_clock& r
     const std::size_t scratch_at = jobs_at + round(window * sizeof(ahead_job));
     const std::size_t helpers_at = scratch_at + round((wanted + 1) * sizeof(dir_shared));
     const std::size_t ready_at = helpers_at + round(wanted * sizeof(work_helper));
-    const std::size_t bytes = ready_at + wanted + 1;
+    // The queue keeps some of its fields on cache lines of their own: the records start on one.
+    constexpr std::size_t line = alignof(read_ahead);
+    const std::size_t bytes = ready_at + wanted + 1 + line;
     if (!storage_reserve(w.ahead_storage, bytes))
         return;
     if (!room_for(w.ahead_storage, bytes)) {
         storage_release(w.ahead_storage);
         return;
     }
-    char* const at = w.ahead_storage.base;
+    char* const at = w.ahead_storage.base +
+                     (line - reinterpret_cast<std::uintptr_t>(w.ahead_storage.base) % line) % line;
     auto* const r = reinterpret_cast<read_ahead*>(at);
     *r = read_ahead{};
     r->jobs = reinterpret_cast<ahead_job*>(at + jobs_at);

@@ -52,9 +52,6 @@ struct work_hooks {
 
 struct work_queue;
 
-// What the processors move between their caches at once, at the most on the machines we know.
-constexpr std::size_t cache_line = 64;
-
 // What a thread measures of the work it runs, to tell work that waits from work that runs: a run
 // much longer than its processor time waited. The processor time (a system call) is only taken
 // after a run that was slow on the wall clock: a quick run neither waits long nor costs a call.
@@ -74,8 +71,9 @@ struct work_helper {
     bool suspect; // its last run was slow: the next is timed
 };
 
-// What only the holder of the queue's lock reads or writes (work_held shows it is held).
-struct work_shared {
+// What only the holder of the queue's lock reads or writes (work_held shows it is held). The
+// padding is meant: what is read without the lock keeps to lines of its own.
+struct work_shared {    // NOLINT(clang-analyzer-optin.performance.Padding)
     work_item* soonest; // queued, in the order queued
     work_item* latest;
     work_item* parted; // items with a part to claim, in the order queued
@@ -89,28 +87,25 @@ struct work_shared {
     std::size_t watching;     // base helpers watching for work before they sleep
     std::size_t started;      // helpers running: the base first, then those started while work waits
     std::size_t waiting_idle; // helpers past the base asleep on `waiting`
-    bool refused;             // a thread could not be had: no more are started
-    bool stop;
     // While not zero, the work waits: raised by a run that waited (watched). Read at every step of
-    // the walk and changed seldom: on a cache line of its own, apart from the counts changed often.
-    char apart_before[cache_line];
-    std::size_t waits;
-    char apart_after[cache_line];
+    // the walk and changed seldom: a cache line of its own, apart from the counts changed often.
+    alignas(64) std::size_t waits;
+    bool refused; // a thread could not be had: no more are started
+    bool stop;
 };
 
-struct work_queue {
+struct work_queue { // NOLINT(clang-analyzer-optin.performance.Padding): as work_shared
     work_hooks hooks;
     work_helper* helpers;
     std::size_t base; // helpers that run whatever the work (fixed once started)
     std::size_t most; // helpers at most, the base's included, while the work waits (the owner is `most`)
     bool owner_suspect;
-    char apart[cache_line]; // the lock apart from what is read without it
-    thread_lock lock;
-    thread_signal work;      // the base helpers sleep here
-    thread_signal waiting;   // the helpers past the base sleep here
-    thread_signal finished;  // the owner sleeps here
-    work_shared shared;      // the lock's
-    work_item* finished_top; // pushed by any thread, taken whole by the owner (atomic)
+    alignas(64) thread_lock lock; // apart from what is read without it
+    thread_signal work;           // the base helpers sleep here
+    thread_signal waiting;        // the helpers past the base sleep here
+    thread_signal finished;       // the owner sleeps here
+    work_shared shared;           // the lock's
+    work_item* finished_top;      // pushed by any thread, taken whole by the owner (atomic)
 };
 
 // Proof that the caller holds the queue's lock: what needs it takes one.
