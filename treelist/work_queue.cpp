@@ -536,9 +536,10 @@ work_pace work_clock_end(const work_clock& clock, bool& suspect)
         return work_pace::ran;
     const std::uint64_t cpu = clock_thread_ns() - clock.cpu;
     const std::uint64_t off = wall > cpu ? wall - cpu : 0;
-    // Where the system counts them, a thread only made to wait for a processor slept in no call.
+    // A thread only made to wait for a processor slept in no call; where the system does not count
+    // the sleeps, the two cannot be told apart, and no run is taken to have waited.
     std::uint64_t sleeps = 0;
-    const bool slept = !clock.counted || (thread_sleeps(sleeps) && sleeps != clock.sleeps);
+    const bool slept = clock.counted && thread_sleeps(sleeps) && sleeps != clock.sleeps;
     return slept && off * 2 >= wall && off >= waited_ns_least ? work_pace::waited : work_pace::ran;
 }
 

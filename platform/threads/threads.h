@@ -70,7 +70,8 @@ std::uint64_t clock_wall_ns();
 std::uint64_t clock_thread_ns();
 // The times the calling thread has slept in a call so far (given its processor up to wait for
 // something, not taken off it for another thread), in `count`. False where the system does not
-// count them: then time off the processor cannot be told from time waiting for one.
+// count them: then time off the processor cannot be told from time waiting for one, and the work
+// queue takes no work to wait.
 bool thread_sleeps(std::uint64_t& count);
 
 // The processors this process may run on (its affinity), at least one.

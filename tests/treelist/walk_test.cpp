@@ -5,10 +5,12 @@
 // Every run is also held to memfs::check, the promises that hold over any tree.
 #include "memfs.h"
 #include "records.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <ostream>
 #include <random>
@@ -488,7 +490,9 @@ TEST(ReadAhead, MoreHelpersRunWhileReadsWaitAndNoneWhileTheyDoNot)
         plan.walk_read_us = r.delay_us;
         const memfs::walk_result result = run(tree, plan);
         EXPECT_EQ(result.output, alone.output);
-        if (r.delay_us != 0) {
+        // Where the system does not count a thread's sleeps, no read is seen to wait.
+        std::uint64_t sleeps = 0;
+        if (r.delay_us != 0 && thread_sleeps(sleeps)) {
             EXPECT_GT(result.reads_ahead_taken, 100);
             EXPECT_GT(result.most_reads_ahead_at_once, static_cast<long>(r.base) + 2);
         } else {

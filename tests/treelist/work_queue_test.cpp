@@ -226,6 +226,9 @@ TEST(WorkQueue, StopsWithWorkQueued)
 // and the stop ends the helpers asleep past the base.
 TEST(WorkQueue, HelpersPastTheBaseRunWhileTheWorkWaits)
 {
+    std::uint64_t sleeps = 0;
+    if (!thread_sleeps(sleeps))
+        GTEST_SKIP() << "this system does not count a thread's sleeps: no work is seen to wait";
     for (const std::size_t base : {0u, 1u}) {
         SCOPED_TRACE(std::to_string(base) + " base helpers");
         queue_fixture q(base, 8);
