@@ -480,7 +480,9 @@ TEST(ReadAhead, MoreHelpersRunWhileReadsWaitAndNoneWhileTheyDoNot)
         std::uint32_t delay_us; // of every read, the walk's and the helpers'
         std::size_t base;
     };
-    for (const reads r : {reads{1500, 0}, reads{1500, 1}, reads{0, 0}, reads{0, 1}}) {
+    // With quick reads, no base: with one, its reads and the walk's would wait on the in-memory
+    // layer's one lock, and a read that waits on a lock waits as one on storage does.
+    for (const reads r : {reads{1500, 0}, reads{1500, 1}, reads{0, 0}}) {
         SCOPED_TRACE(std::to_string(r.delay_us) + " us a read, " + std::to_string(r.base) + " base helpers");
         memfs::output_plan plan;
         plan.steady = true;
@@ -496,7 +498,7 @@ TEST(ReadAhead, MoreHelpersRunWhileReadsWaitAndNoneWhileTheyDoNot)
             EXPECT_GT(result.reads_ahead_taken, 100);
             EXPECT_GT(result.most_reads_ahead_at_once, static_cast<long>(r.base) + 2);
         } else {
-            // The base, and the walk's own thread where it reads a directory as a helper would.
+            // The base alone, and the walk's own thread where it reads a directory as a helper would.
             EXPECT_LE(result.most_reads_ahead_at_once, static_cast<long>(r.base) + (r.base != 0 ? 1 : 0));
             if (r.base == 0) {
                 EXPECT_EQ(result.reads_ahead_taken, 0);
