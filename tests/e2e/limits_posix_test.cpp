@@ -721,7 +721,7 @@ TEST(LongChain, TwentyThousandLevelsAtTwentyDescriptorsEnd)
 // runs with, whatever the machine has, and at most 64 (more run while reads wait, as every call
 // does under the trace); the listing the same. Counted as the threads the
 // traced child starts (clone3, or clone with CLONE_THREAD).
-TEST(Helpers, OneFewerThanTheAffinitysProcessorsFromThreeOn)
+TEST(Helpers, AtLeastThoseOfTheAffinitysProcessorsAndAtMostSixtyFour)
 {
 #if defined(__SANITIZE_THREAD__)
     constexpr bool sanitizer_threads = true;

@@ -1,6 +1,7 @@
 // The POSIX layer called directly: a directory is read once, whole, at one moment, with each file's
 // stamp taken as it is read, so that what changes afterwards does not change the read; and what a
 // level or a read ahead opens, it gives back.
+#include "affinity.h"
 #include "child_posix.h"
 #include "fs.h"
 
@@ -197,6 +198,29 @@ TEST(DirClose, GivesUpEveryDescriptorAndStreamALevelOrAReadAheadHeld)
 
     EXPECT_EQ(descriptors_open(), descriptors);
     EXPECT_EQ(streams_open.size(), streams) << "directory streams left open";
+}
+
+// The helpers of the processor count: none on one or two processors, one fewer than the
+// processors from three on, those of the affinity the walk runs with, whatever the machine has.
+// (More may run while reads wait on the storage; those are counted apart.)
+TEST(Helpers, OneFewerThanTheAffinitysProcessorsFromThreeOn)
+{
+    const std::vector<std::size_t> all = support::affinity();
+    ASSERT_FALSE(all.empty());
+    support::scratch scratch("helpers");
+    const std::string path = scratch.path() + "/";
+    dir_shared shared;
+    dir_handle root;
+    ASSERT_TRUE(dir_open_root(root, shared, path.c_str(), path.size()));
+    for (std::size_t count = 1; count <= all.size(); ++count) {
+        SCOPED_TRACE(std::to_string(count) + " of " + std::to_string(all.size()) + " processors");
+        ASSERT_TRUE(support::set_affinity({all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count)}));
+        EXPECT_EQ(dir_helpers(shared), count >= 3 ? count - 1 : 0);
+    }
+    ASSERT_TRUE(support::set_affinity(all));
+    dir_close(root);
+    if (all.size() < 3)
+        GTEST_SKIP() << "this process may run on " << all.size() << " processors: no helper runs at all";
 }
 
 // Under an address space limit the room found is what the limit leaves, to within a little: it can
