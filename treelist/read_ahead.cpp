@@ -17,6 +17,7 @@
 
 #include "checks.h"
 #include "fs.h"
+#include "linked_list.h"
 #include "shares.h"
 #include "walk_state.h"
 #include "work_queue.h"
@@ -118,6 +119,10 @@ static_assert(std::is_standard_layout<ahead_job>::value, "the item is the job's 
 
 namespace {
 
+// The offers, soonest first; the levels with jobs below them, deepest first.
+constexpr list_links<ahead_job> offer_links{&ahead_job::sooner_offer, &ahead_job::later_offer};
+constexpr list_links<ahead_job> region_links{&ahead_job::deeper_region, &ahead_job::shallower_region};
+
 ahead_job& job_of(work_item& item)
 {
     return *reinterpret_cast<ahead_job*>(&item);
@@ -186,9 +191,7 @@ void offer_remove(read_ahead& r, ahead_job& node)
 {
     if (!node.offering)
         return;
-    (node.sooner_offer != nullptr ? node.sooner_offer->later_offer : r.offers) = node.later_offer;
-    (node.later_offer != nullptr ? node.later_offer->sooner_offer : r.latest_offer) = node.sooner_offer;
-    node.sooner_offer = node.later_offer = nullptr;
+    list_remove(r.offers, r.latest_offer, offer_links, node);
     node.offering = false;
 }
 
@@ -198,11 +201,7 @@ void offer_insert(read_ahead& r, ahead_job& node)
     ahead_job* later = r.offers;
     while (later != nullptr && !sooner(&node, node.next_ordinal, later, later->next_ordinal))
         later = later->later_offer;
-    ahead_job* const before = later != nullptr ? later->sooner_offer : r.latest_offer;
-    node.sooner_offer = before;
-    node.later_offer = later;
-    (before != nullptr ? before->later_offer : r.offers) = &node;
-    (later != nullptr ? later->sooner_offer : r.latest_offer) = &node;
+    list_insert(r.offers, r.latest_offer, offer_links, node, later);
     node.offering = true;
 }
 
@@ -250,17 +249,9 @@ void update_regions(read_ahead& r, ahead_job& level_node)
         ahead_job* shallower = r.regions;
         while (shallower != nullptr && shallower->depth > level_node.depth)
             shallower = shallower->shallower_region;
-        ahead_job* const deeper = shallower != nullptr ? shallower->deeper_region : r.shallowest_region;
-        level_node.deeper_region = deeper;
-        level_node.shallower_region = shallower;
-        (deeper != nullptr ? deeper->shallower_region : r.regions) = &level_node;
-        (shallower != nullptr ? shallower->deeper_region : r.shallowest_region) = &level_node;
+        list_insert(r.regions, r.shallowest_region, region_links, level_node, shallower);
     } else {
-        (level_node.deeper_region != nullptr ? level_node.deeper_region->shallower_region
-                                             : r.regions) = level_node.shallower_region;
-        (level_node.shallower_region != nullptr ? level_node.shallower_region->deeper_region
-                                                : r.shallowest_region) = level_node.deeper_region;
-        level_node.deeper_region = level_node.shallower_region = nullptr;
+        list_remove(r.regions, r.shallowest_region, region_links, level_node);
     }
     level_node.in_regions = any;
 }

@@ -4,9 +4,14 @@
 #include "work_queue.h"
 
 #include "checks.h"
+#include "linked_list.h"
 #include "threads.h"
 
 namespace {
+
+// The queue, soonest first; the items with a part to claim, in the order they were queued.
+constexpr list_links<work_item> queued_links{&work_item::sooner, &work_item::later};
+constexpr list_links<work_item> parted_links{&work_item::parted_sooner, &work_item::parted_later};
 
 // Turns of a watch before a thread sleeps: about as long as a small directory takes to read, so that
 // a helper waiting for the next item rarely sleeps, and rarely needs waking.
@@ -66,10 +71,7 @@ void append_queued(work_held& held, work_item& item)
     work_shared& s = shared(held);
     TREELIST_CHECK(state_of(item) == work_state::idle || state_of(item) == work_state::finished);
     item.turn = ++s.turns;
-    item.sooner = s.latest;
-    item.later = nullptr;
-    (s.latest != nullptr ? s.latest->later : s.soonest) = &item;
-    s.latest = &item;
+    list_insert(s.soonest, s.latest, queued_links, item, nullptr);
     set_state(held, item, work_state::queued);
 }
 
@@ -78,9 +80,7 @@ void unlink_queued(work_held& held, work_item& item, work_state state)
 {
     work_shared& s = shared(held);
     TREELIST_CHECK(state_of(item) == work_state::queued);
-    (item.sooner != nullptr ? item.sooner->later : s.soonest) = item.later;
-    (item.later != nullptr ? item.later->sooner : s.latest) = item.sooner;
-    item.sooner = item.later = nullptr;
+    list_remove(s.soonest, s.latest, queued_links, item);
     set_state(held, item, state);
 }
 
@@ -108,15 +108,10 @@ void update_parted(work_held& held, work_item& item)
         work_item* sooner = s.parted_latest;
         while (sooner != nullptr && sooner->turn > item.turn)
             sooner = sooner->parted_sooner;
-        work_item* const later = sooner != nullptr ? sooner->parted_later : s.parted;
-        item.parted_sooner = sooner;
-        item.parted_later = later;
-        (sooner != nullptr ? sooner->parted_later : s.parted) = &item;
-        (later != nullptr ? later->parted_sooner : s.parted_latest) = &item;
+        list_insert(s.parted, s.parted_latest, parted_links, item,
+                    sooner != nullptr ? sooner->parted_later : s.parted);
     } else {
-        (item.parted_sooner != nullptr ? item.parted_sooner->parted_later : s.parted) = item.parted_later;
-        (item.parted_later != nullptr ? item.parted_later->parted_sooner
-                                      : s.parted_latest) = item.parted_sooner;
+        list_remove(s.parted, s.parted_latest, parted_links, item);
     }
     item.in_parted = is;
     watch_store(s.parted_count, is ? s.parted_count + 1 : s.parted_count - 1);
@@ -363,6 +358,17 @@ void run_helper(void* argument)
     give(held);
 }
 
+// The owner takes `item` out of the queue where it is still there, `state` from then on.
+bool take_queued(work_queue& queue, work_item& item, work_state state)
+{
+    work_held held = hold(queue);
+    const bool queued = state_of(item) == work_state::queued;
+    if (queued)
+        unlink_queued(held, item, state);
+    give(held);
+    return queued;
+}
+
 } // namespace
 
 std::size_t work_start(work_queue& queue, const work_hooks& hooks, work_helper* helpers, std::size_t base,
@@ -438,22 +444,12 @@ void work_push(work_queue& queue, work_item* const* items, std::size_t count)
 
 bool work_cancel(work_queue& queue, work_item& item)
 {
-    work_held held = hold(queue);
-    const bool queued = state_of(item) == work_state::queued;
-    if (queued)
-        unlink_queued(held, item, work_state::idle);
-    give(held);
-    return queued;
+    return take_queued(queue, item, work_state::idle);
 }
 
 bool work_claim(work_queue& queue, work_item& item)
 {
-    work_held held = hold(queue);
-    const bool queued = state_of(item) == work_state::queued;
-    if (queued)
-        unlink_queued(held, item, work_state::running);
-    give(held);
-    return queued;
+    return take_queued(queue, item, work_state::running);
 }
 
 void work_run(work_queue& queue, work_item& item)
