@@ -869,9 +869,7 @@ void stop_helpers(walk& w)
 void start_helpers(walk& w, dir_shared& shared, level& root, const work_clock& root_read)
 {
     const std::size_t asked = dir_helpers(shared);
-    // More helpers while reads wait only beside base helpers: with none (one or two processors) a
-    // cold walk was seen to stop for good, every thread asleep, once the reads no longer waited.
-    const std::size_t waiting = asked != 0 ? dir_waiting_helpers(shared, asked) : 0;
+    const std::size_t waiting = dir_waiting_helpers(shared, asked);
     const ahead_shares shares = share_ahead(w.ahead_room, asked + waiting);
     const std::size_t wanted = shares.helpers;
     const std::size_t base = asked < wanted ? asked : wanted;

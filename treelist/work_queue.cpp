@@ -115,6 +115,10 @@ void update_parted(work_held& held, work_item& item)
     }
     item.in_parted = is;
     watch_store(s.parted_count, is ? s.parted_count + 1 : s.parted_count - 1);
+    // The owner asleep on this item takes the part itself: the helpers that would are perhaps
+    // asleep too (past the base, once the work no longer waits).
+    if (is && s.awaited == &item)
+        signal_one(held.queue->finished);
 }
 
 std::size_t least(std::size_t a, std::size_t b)
@@ -493,10 +497,15 @@ void work_await(work_queue& queue, work_item& item)
         spin_pause();
     }
     held = hold(queue);
-    s.awaited = &item;
-    while (state_of(item) != work_state::finished)
+    while (state_of(item) != work_state::finished) {
+        if (claimable(s, item)) {
+            take_part(held, item, queue.most);
+            continue;
+        }
+        s.awaited = &item;
         signal_wait(queue.finished, queue.lock);
-    s.awaited = nullptr;
+        s.awaited = nullptr;
+    }
     give(held);
 }
 

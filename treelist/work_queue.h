@@ -78,7 +78,7 @@ struct work_shared {    // NOLINT(clang-analyzer-optin.performance.Padding)
     work_item* latest;
     work_item* parted; // items with a part to claim, in the order queued
     work_item* parted_latest;
-    const work_item* awaited; // the owner sleeps until this one is finished
+    const work_item* awaited; // the owner sleeps until this one is finished or has a part to take
     std::size_t queued;       // watched without the lock too (watch_load)
     std::size_t parted_count; // watched without the lock too
     std::size_t stops;        // raised once, at the stop; watched without the lock too

@@ -468,10 +468,10 @@ TEST(ReadAhead, TheWalkReadsOnlyWhatNoHelperCouldHaveStarted)
 
 namespace {
 
-// Helpers past the base run only while reads wait, and only beside a base: where every read
-// sleeps (slow storage), they read ahead, more at once than the base could; where no read waits,
-// none of them runs; and with no base (one or two processors) the walk reads every directory
-// itself, waiting or not. The listing is the one of the walk without helpers either way.
+// Helpers past the base run only while reads wait: where every read sleeps (slow storage), they
+// read ahead, more at once than the base could, also where there is no base (one or two
+// processors); where no read waits, none of them runs, and with no base the walk reads every
+// directory itself. The listing is the one of the walk without helpers either way.
 TEST(ReadAhead, MoreHelpersRunWhileReadsWaitAndNoneWhileTheyDoNot)
 {
     const memfs::layout tree = bushy(6, 3);
@@ -494,7 +494,7 @@ TEST(ReadAhead, MoreHelpersRunWhileReadsWaitAndNoneWhileTheyDoNot)
         EXPECT_EQ(result.output, alone.output);
         // Where the system does not count a thread's sleeps, no read is seen to wait.
         std::uint64_t sleeps = 0;
-        if (r.delay_us != 0 && r.base != 0 && thread_sleeps(sleeps)) {
+        if (r.delay_us != 0 && thread_sleeps(sleeps)) {
             EXPECT_GT(result.reads_ahead_taken, 100);
             EXPECT_GT(result.most_reads_ahead_at_once, static_cast<long>(r.base) + 2);
         } else {

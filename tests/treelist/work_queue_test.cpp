@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 namespace {
 
 constexpr std::size_t most_parts = 16;
+constexpr std::size_t part_slots = 64;
 
 // An item and what happened to it.
 struct counted {
@@ -24,9 +27,12 @@ struct counted {
     std::chrono::microseconds run_time{0};
     std::chrono::microseconds spin_time{0}; // on the processor, after the sleep
     std::atomic<int> runs{0};
-    std::atomic<int> completions[most_parts] = {};
+    std::atomic<int> completions[part_slots] = {};
     std::atomic<int> finished_early{0}; // a part completed after the item was seen finished
     std::atomic<bool> release{true};    // the run waits until this is set
+    std::size_t gated_parts = 0;        // parts below this wait until parts_released is set
+    std::atomic<bool> parts_released{true};
+    std::atomic<int> gated_entered{0};
 };
 
 counted& counted_of(work_item& item)
@@ -62,6 +68,11 @@ void complete(void*, work_item& item, std::size_t part, std::size_t)
     if (work_state_of(item) == work_state::finished)
         c.finished_early.fetch_add(1);
     c.completions[part].fetch_add(1);
+    if (part < c.gated_parts) {
+        c.gated_entered.fetch_add(1);
+        while (!c.parts_released.load())
+            std::this_thread::yield();
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
@@ -272,6 +283,58 @@ TEST(WorkQueue, HelpersPastTheBaseDoNotRunWhileTheWorkRuns)
     EXPECT_EQ(q.collect(items.size(), seen, items), items.size());
     EXPECT_EQ(most_in_flight.load(), 1);
     EXPECT_EQ(work_helpers_now(q.queue), 1u);
+}
+
+// With no base helper, the helpers past the base stop taking parts once the work no longer waits:
+// the owner waiting on the item must then complete the rest itself. Here it starts waiting while
+// four helpers hold parts (so none is free for it to take), its own quick parts end the waiting
+// on the way, and the parts become free again only after it has gone to sleep.
+TEST(WorkQueue, TheOwnerCompletesWhatNoHelperTakesOnceTheWorkStopsWaiting)
+{
+    std::uint64_t sleeps = 0;
+    if (!thread_sleeps(sleeps))
+        GTEST_SKIP() << "this system does not count a thread's sleeps: no work is seen to wait";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        counted item; // outlives the helpers
+        queue_fixture q(0, 4);
+        ASSERT_EQ(q.started, 4u);
+        item.parts = 48;
+        item.gated_parts = 4;
+        item.parts_released = false;
+        item.run_time = std::chrono::milliseconds(3);
+        work_note(q.queue, work_pace::waited);
+        work_item* pointer = &item.item;
+        work_push(q.queue, &pointer, 1);
+        // The run waited (it slept), and its first four parts are held by the four helpers.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (item.gated_entered.load() < 4 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_EQ(item.gated_entered.load(), 4);
+        std::atomic<bool> awaited{false};
+        std::thread owner([&] {
+            work_await(q.queue, item.item);
+            awaited = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        item.parts_released = true;
+        const auto await_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!awaited.load() && std::chrono::steady_clock::now() < await_deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!awaited.load()) {
+            // Every thread asleep for good: nothing can end the test but its end.
+            ADD_FAILURE() << "the owner still waits on an item no thread completes";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        owner.join();
+        EXPECT_EQ(work_state_of(item.item), work_state::finished);
+        for (std::size_t part = 0; part < item.parts; ++part)
+            EXPECT_EQ(item.completions[part].load(), 1) << "part " << part;
+        // The record may go once collected: the thread that finished it may be on it until then.
+        while (work_collect(q.queue) == nullptr)
+            std::this_thread::yield();
+    }
 }
 
 } // namespace
