@@ -101,7 +101,7 @@ struct entry_record {
     std::uint16_t name_length; // zero not included
     std::uint16_t key_bytes;
     bool is_directory;
-    std::uint8_t layer_mark; // the layer's own; zero once read, but in a read ahead still to complete
+    std::uint8_t layer_mark; // the layer's own, never read by the walk (zero from sink_add)
     file_stamp stamp;        // of a file; zero for a subdirectory
 };
 
@@ -209,55 +209,73 @@ bool output_cut(output_file& file, std::uint64_t keep);
 // thread alone formats and writes. A helper's read goes into storage of its own and is handed to
 // the walk whole, or not at all, in which case the walk opens and reads the directory itself. Per
 // platform (fs_types.h): dir_ahead, what a read ahead holds of its directory from the moment it is
-// asked for until the walk takes it or drops it; ahead_entries_capacity, the most bytes of
-// records one read ahead may hold; and ahead_part_records, how many records of one read ahead a
-// helper completes at a time (dir_complete_ahead) where the read leaves more than that to complete,
-// zero where a read ahead leaves none.
+// asked for until the walk takes it or drops it, whose member `dir` is the directory's handle (so
+// that any directory the walk knows, a level or a read ahead done, is pinned alike);
+// ahead_entries_capacity, the most bytes of records one read ahead may hold; and
+// ahead_part_records, how many records of one read ahead a thread completes at a time where the
+// read leaves more than that to complete, zero where a read ahead leaves none.
 //
 // The reads ahead held at once (queued, being read, or done and not yet taken) with `helpers`
 // helpers: several for each, so that the helpers have work while the walk waits on one slow read
 // (on a cold cache, each read waits on the disk), within a bound.
+constexpr std::size_t ahead_window_most = sizeof(void*) >= 8 ? 128 : 16;
 inline std::size_t ahead_window(std::size_t helpers)
 {
     constexpr std::size_t per_helper = 8;
-    constexpr std::size_t most = sizeof(void*) >= 8 ? 128 : 16;
-    return helpers * per_helper < most ? helpers * per_helper : most;
+    return helpers * per_helper < ahead_window_most ? helpers * per_helper : ahead_window_most;
 }
 
-// The walk's thread asks dir_helpers once, after the root is open, for the helpers to run: one
-// fewer than the processors the process may use (none with one or two), or fewer where the layer
-// cannot serve the window of so many (descriptors, say) or where more would not pay (its calls
-// wait on one another), down to none. Then dir_waiting_helpers, for how many more, past those
-// `helpers`, may run while reads wait on the storage (each blocks in its call, costing no
-// processor), the window of them all included: none where the layer cannot serve them or more
-// threads do not pay there.
-std::size_t dir_helpers(dir_shared& shared);
-std::size_t dir_waiting_helpers(dir_shared& shared, std::size_t helpers);
-// The walk's thread, before a helper may read the subdirectory `entry` of `parent` ahead: keeps
-// `parent` as it is (its descriptor, say) until dir_unpin. False: no read ahead from it now.
+// The helpers of a walk: `base` run whatever the work, `waiting` more only while reads wait on the
+// storage (each blocks in its call, costing no processor).
+struct ahead_helpers {
+    std::size_t base;
+    std::size_t waiting;
+};
+
+// What a walk asks for on `processors` processors: one fewer than them for the base (none with one
+// or two: one helper alone costs more in handing each directory over than it overlaps), and while
+// reads wait, enough for some 64 calls in flight, the depth of a slow disk's or a share's queue.
+inline ahead_helpers ahead_helpers_wanted(std::size_t processors)
+{
+    constexpr std::size_t in_flight = 64;
+    const std::size_t base = processors >= 3 ? processors - 1 : 0;
+    return {base, base < in_flight ? in_flight - base : 0};
+}
+
+// The walk's thread, once, after the root is open: of the helpers `wanted`, those the layer serves
+// (the window of them all included), fewer where it cannot (descriptors, say) or where more would
+// not pay (its calls wait on one another), down to none.
+ahead_helpers dir_helpers(dir_shared& shared, ahead_helpers wanted);
+// The walk's thread, before a helper may read the subdirectory `entry` of `parent` (a level, or the
+// `dir` of a read ahead done and neither taken nor dropped) ahead: keeps `parent` as it is (its
+// descriptor, say) until dir_unpin. False: no read ahead from it now.
 bool dir_pin(dir_handle& parent, dir_ahead& ahead);
 void dir_unpin(dir_handle& parent);
-// The walk's thread, before a helper may read the subdirectory `entry` of a read ahead that was done
-// and is neither taken nor dropped (`parent`): keeps parent's directory open until dir_unpin_ahead.
-// False: no read ahead from it now.
-bool dir_pin_ahead(dir_ahead& parent, dir_ahead& ahead);
-void dir_unpin_ahead(dir_ahead& parent);
+
+// What a read ahead leaves to do once read: `records` of its records to complete (a file's stamp,
+// or the kind the read could not tell), at the offsets (32 bits each, from the storage's base)
+// listed in its storage from `list_at` on, past the records the read yielded.
+struct ahead_followup {
+    std::size_t records;
+    std::size_t list_at;
+};
 // A helper thread (or the walk's, for a directory no helper has started): opens and reads the
 // subdirectory `entry` of the pinned parent whole into `sink`, with `scratch` for its buffers (one
-// per thread), as dir_open and dir_read would, except that the layer may leave records to be
-// completed, marked (layer_mark not zero). False: not done (it could not be opened, read, or
-// held), nothing kept: the walk does it itself.
-bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& entry, entry_sink& sink);
-// Any thread, after dir_read_ahead made `ahead`'s read: completes the marked record `entry` of it
-// as dir_read would have made it (its kind, where the read could not tell it, and a file's stamp)
-// and clears its mark. Threads may complete different records of one read at once; a read is taken
-// only once every record is complete.
-void dir_complete_ahead(const dir_ahead& ahead, entry_record& entry);
+// per thread), as dir_open and dir_read would, except that it may leave records to complete
+// (`left`). False: not done (it could not be opened, read, or held), nothing kept: the walk does
+// it itself.
+bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& entry, entry_sink& sink,
+                    ahead_followup& left);
+// Any thread, after dir_read_ahead left `left` in `records`: completes its records `first` to
+// `first + count` as dir_read would have made them. Threads may complete different records of one
+// read at once; a read is taken only once every record is complete.
+void dir_complete_ahead(const dir_ahead& ahead, char* records, const ahead_followup& left, std::size_t first,
+                        std::size_t count);
 // The walk's thread, for a read ahead that was done: opens `dir` as dir_open would, its read
 // already made (the walk calls no dir_read on it), and carries the pins held on `ahead` over to it:
 // from then on each is released by dir_unpin(dir). False: it must not be entered; the read ahead
 // stays as it was, pins included, and the walk drops it.
-bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead);
+bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, dir_ahead& ahead);
 // The walk's thread, or the helper that made the read: gives up a read ahead that was done and will
 // not be taken; no pins are left on it.
-void dir_ahead_drop(const dir_ahead& ahead);
+void dir_ahead_drop(dir_ahead& ahead);

@@ -31,8 +31,6 @@ namespace {
 
 // Jobs nest below a level at most this deep.
 constexpr std::size_t nest_most = 8;
-// The most jobs held at once.
-constexpr std::size_t window_most = 128;
 // The records a thread completes at a time, where the layer leaves any to complete.
 constexpr std::size_t part_records = ahead_part_records != 0 ? ahead_part_records : 1;
 // While reads wait, each record's completion waits too: a part of a few, so that the helpers waiting
@@ -77,13 +75,12 @@ struct ahead_job {
     ahead_job* shallower_region;
     level* as_level;
     // Its read: its entry's record first, then from `from` to `end` what the read yielded, and past
-    // that the starts of its `parts` parts (part_starts).
+    // that what the read left to complete (`left`), in parts of `per_part` records.
     storage_range records;
     std::size_t from;
     std::size_t end;
-    std::size_t parts;
-    std::size_t part_starts;
-    std::size_t first_directory; // the offset of its first subdirectory's record (end: none)
+    ahead_followup left;
+    std::size_t per_part;
     dir_ahead ahead;
     ahead_job* next_free;
     job_use use;
@@ -298,14 +295,16 @@ void release(read_ahead& r, ahead_job& job)
     ++r.free_count;
 }
 
+// The directory of a level's record, or of a job done: what the jobs below it are pinned on.
+dir_handle& handle_of(ahead_job& node)
+{
+    return node.as_level != nullptr ? node.as_level->dir : node.ahead.dir;
+}
+
 // Gives up the pin a job holds on its parent.
 void unpin(ahead_job& job)
 {
-    ahead_job& parent = *job.parent;
-    if (parent.as_level != nullptr)
-        dir_unpin(parent.as_level->dir);
-    else
-        dir_unpin_ahead(parent.ahead);
+    dir_unpin(handle_of(*job.parent));
 }
 
 // Takes `job` out of its parent's jobs and its region; every job below it is gone already.
@@ -370,43 +369,6 @@ void free_subtree(read_ahead& r, ahead_job& job)
 
 // --- The helpers' side: the queue's hooks.
 
-// A helper (or the walk's thread), after its read of `job`: the parts its marked records are to be
-// completed in, each part's start noted past the read's end. 0 where none is marked; one (the
-// reader completes them all) where there are few, or no room to note the starts.
-std::size_t plan_parts(ahead_job& job, std::size_t per_part)
-{
-    char* const base = job.records.base;
-    std::size_t marked = 0;
-    job.first_directory = job.end;
-    for (std::size_t offset = job.from; offset < job.end;) {
-        const entry_record& entry = record_in(base, offset);
-        marked += entry.layer_mark != 0 ? 1 : 0;
-        if (entry.is_directory && job.first_directory == job.end)
-            job.first_directory = offset;
-        offset += entry.bytes;
-    }
-    job.parts = (marked + per_part - 1) / per_part;
-    constexpr std::size_t align = alignof(std::size_t);
-    const std::size_t starts_at = (job.end + align - 1) / align * align;
-    if (job.parts <= 1 || !room_for(job.records, starts_at + job.parts * sizeof(std::size_t))) {
-        job.parts = marked != 0 ? 1 : 0;
-        return job.parts;
-    }
-    auto* const starts = reinterpret_cast<std::size_t*>(base + starts_at);
-    std::size_t seen = 0;
-    for (std::size_t offset = job.from; offset < job.end;) {
-        const entry_record& entry = record_in(base, offset);
-        if (entry.layer_mark != 0) {
-            if (seen % per_part == 0)
-                starts[seen / per_part] = offset;
-            ++seen;
-        }
-        offset += entry.bytes;
-    }
-    job.part_starts = starts_at;
-    return job.parts;
-}
-
 std::size_t run_read(void* context, work_item& item, std::size_t worker)
 {
     read_ahead& r = *static_cast<read_ahead*>(context);
@@ -416,36 +378,29 @@ std::size_t run_read(void* context, work_item& item, std::size_t worker)
         r.scratch[worker] = dir_shared{};
         r.scratch_ready[worker] = true;
     }
-    const bool read = dir_read_ahead(job.ahead, r.scratch[worker], record_in(job.records.base, 0), sink);
+    job.left = ahead_followup{0, 0};
+    const bool read =
+        dir_read_ahead(job.ahead, r.scratch[worker], record_in(job.records.base, 0), sink, job.left);
     job.end = sink.end;
     if (!read || sink.refused) {
         if (read)
             dir_ahead_drop(job.ahead);
         return work_failed;
     }
+    // What the read left to complete, in parts that any thread may take.
     const bool waiting = work_helpers_now(r.queue) > r.queue.base;
-    return plan_parts(job, waiting ? waiting_part_records : part_records);
+    job.per_part = waiting ? waiting_part_records : part_records;
+    return (job.left.records + job.per_part - 1) / job.per_part;
 }
 
-// Completes the marked records of part `part` of the job's read. Each part holds records of its own:
-// the threads completing others write none of them.
+// Completes part `part` of what the job's read left. Each part holds records of its own: the
+// threads completing others write none of them.
 void complete_read(void*, work_item& item, std::size_t part, std::size_t)
 {
     ahead_job& job = job_of(item);
-    char* const base = job.records.base;
-    std::size_t offset = job.from;
-    std::size_t end = job.end;
-    if (job.parts > 1) {
-        const auto* const starts = reinterpret_cast<const std::size_t*>(base + job.part_starts);
-        offset = starts[part];
-        end = part + 1 < job.parts ? starts[part + 1] : job.end;
-    }
-    while (offset < end) {
-        auto& entry = *reinterpret_cast<entry_record*>(base + offset);
-        offset += entry.bytes;
-        if (entry.layer_mark != 0)
-            dir_complete_ahead(job.ahead, entry);
-    }
+    const std::size_t first = part * job.per_part;
+    const std::size_t rest = job.left.records - first;
+    dir_complete_ahead(job.ahead, job.records.base, job.left, first, rest < job.per_part ? rest : job.per_part);
 }
 
 std::size_t depth_of(const walk& w, const level& at)
@@ -465,7 +420,7 @@ void job_done(read_ahead& r, ahead_job& job)
     }
     job.read = true;
     job.base = job.records.base;
-    job.cursor = job.first_directory;
+    job.cursor = job.from;
     job.records_end = job.end;
     job.next_ordinal = 0;
     if (nest_of(job) < nest_most && next_offer(r, job))
@@ -510,8 +465,7 @@ bool make_job(ahead_job& job, const entry_record& entry)
 // Pins `parent` for a job of one of its subdirectories.
 bool pin(ahead_job& parent, ahead_job& job)
 {
-    return parent.as_level != nullptr ? dir_pin(parent.as_level->dir, job.ahead)
-                                      : dir_pin_ahead(parent.ahead, job.ahead);
+    return dir_pin(handle_of(parent), job.ahead);
 }
 
 // Places `job` as the `ordinal`-th subdirectory of `parent` (its record at `record_at` there):
@@ -614,7 +568,7 @@ void offer(read_ahead& r)
     // No helper may run now: the walk reads for itself, as with none.
     if (work_helpers_now(r.queue) == 0)
         return;
-    work_item* batch[window_most];
+    work_item* batch[ahead_window_most];
     std::size_t count = 0;
     for (ahead_job* source = r.offers; source != nullptr;) {
         ahead_job* const later = source->later_offer;
@@ -705,7 +659,7 @@ void become_level(read_ahead& r, ahead_job& job, level& child)
     if (!job.read) {
         job.read = true;
         job.base = job.records.base;
-        job.cursor = job.first_directory;
+        job.cursor = job.from;
         job.records_end = job.end;
         job.next_ordinal = 0;
     }
@@ -868,14 +822,13 @@ void stop_helpers(walk& w)
 // fewer helpers, down to none, and the walk is the same without them.
 void start_helpers(walk& w, dir_shared& shared, level& root, const work_clock& root_read)
 {
-    const std::size_t asked = dir_helpers(shared);
-    const std::size_t waiting = dir_waiting_helpers(shared, asked);
-    const ahead_shares shares = share_ahead(w.ahead_room, asked + waiting);
+    const ahead_helpers served = dir_helpers(shared, ahead_helpers_wanted(processors_available()));
+    const ahead_shares shares = share_ahead(w.ahead_room, served.base + served.waiting);
     const std::size_t wanted = shares.helpers;
-    const std::size_t base = asked < wanted ? asked : wanted;
+    const std::size_t base = served.base < wanted ? served.base : wanted;
     if (wanted == 0)
         return;
-    const std::size_t window = ahead_window(wanted) < window_most ? ahead_window(wanted) : window_most;
+    const std::size_t window = ahead_window(wanted);
     constexpr std::size_t align = alignof(ahead_job) > alignof(dir_shared) ? alignof(ahead_job)
                                                                            : alignof(dir_shared);
     const auto round = [](std::size_t bytes) { return (bytes + align - 1) / align * align; };

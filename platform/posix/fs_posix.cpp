@@ -10,7 +10,6 @@
 #include "calendar.h"
 #include "fs.h"
 #include "reader.h"
-#include "threads.h"
 
 #include <cerrno>
 #include <csignal>
@@ -382,17 +381,6 @@ bool read_whole(dir_handle& dir, entry_sink& sink)
     return read;
 }
 
-// A read ahead's descriptor as a level of no walk, for the reader.
-void ahead_handle(dir_handle& dir, dir_shared* shared, const dir_ahead& ahead)
-{
-    dir = dir_handle{};
-    dir.shared = shared;
-    dir.fd = ahead.fd;
-#if TREELIST_PORTABLE_READER
-    dir.stream = ahead.stream;
-#endif
-}
-
 } // namespace
 
 bool dir_read(dir_handle& dir, entry_sink& sink)
@@ -456,51 +444,61 @@ bool share_descriptors(dir_shared& shared, std::size_t helpers)
     return true;
 }
 
-// The most helpers while reads wait on the storage: some 64 calls in flight, the depth of a slow
-// disk's or a network share's queue.
-constexpr std::size_t waiting_helpers_most = 64;
+// Lists the records from `from` on that the reader marked for a stat past the read's end, for any
+// thread to complete (their offsets, 32 bits each: a read ahead holds less than 4 GiB). Where no
+// storage is left for the list, the stats are taken here and nothing is left.
+void leave_stats(int fd, entry_sink& sink, std::size_t from, ahead_followup& left)
+{
+    static_assert(ahead_entries_capacity <= UINT32_MAX, "record offsets are kept in 32 bits");
+    char* const base = sink.range->base;
+    std::size_t marked = 0;
+    for (std::size_t at = from; at < sink.end; at += reinterpret_cast<const entry_record*>(base + at)->bytes)
+        marked += reinterpret_cast<const entry_record*>(base + at)->layer_mark == needs_stat ? 1 : 0;
+    constexpr std::size_t align = alignof(std::uint32_t);
+    const std::size_t list_at = (sink.end + align - 1) / align * align;
+    const std::size_t list_end = list_at + marked * sizeof(std::uint32_t);
+    const bool room = list_end <= sink.range->usable || storage_extend(*sink.range, list_end);
+    std::uint32_t* const list = room ? reinterpret_cast<std::uint32_t*>(sink.range->base + list_at) : nullptr;
+    std::size_t listed = 0;
+    for (std::size_t at = from; at < sink.end;) {
+        auto& entry = *reinterpret_cast<entry_record*>(sink.range->base + at);
+        if (entry.layer_mark == needs_stat && list != nullptr)
+            list[listed++] = static_cast<std::uint32_t>(at);
+        else if (entry.layer_mark == needs_stat)
+            complete(fd, entry);
+        at += entry.bytes;
+    }
+    left = ahead_followup{listed, list_at};
+}
 
 } // namespace
 
-std::size_t dir_helpers(dir_shared& shared)
+ahead_helpers dir_helpers(dir_shared& shared, ahead_helpers wanted)
 {
-    // One helper alone costs more in handing each directory over than it overlaps: none below three.
-    const std::size_t processors = processors_available();
-    if (processors < 3)
-        return 0;
-    const std::size_t wanted = processors - 1;
-    return share_descriptors(shared, wanted) ? wanted : 0;
+    // The base where the descriptors' shares hold it; then as many more as they hold, halved until
+    // they do.
+    ahead_helpers served{0, 0};
+    if (wanted.base == 0 || share_descriptors(shared, wanted.base))
+        served.base = wanted.base;
+    else
+        return served;
+    served.waiting = wanted.waiting;
+    while (served.waiting != 0 && !share_descriptors(shared, served.base + served.waiting))
+        served.waiting /= 2;
+    return served;
 }
 
-// As many more as the descriptors' shares hold, up to the most, halved until they do.
-std::size_t dir_waiting_helpers(dir_shared& shared, std::size_t helpers)
-{
-    std::size_t more = helpers < waiting_helpers_most ? waiting_helpers_most - helpers : 0;
-    while (more != 0 && !share_descriptors(shared, helpers + more))
-        more /= 2;
-    return more;
-}
-
-namespace {
-
-// A pin on a directory that holds `fd` (a level, or a read ahead done, which holds its descriptor
+// A pin on a directory that holds a descriptor (a level, or a read ahead done, which holds its own
 // until it is taken or dropped) for the read ahead of one of its subdirectories.
-bool pin(std::uint32_t& pins, int fd, dir_ahead& ahead)
-{
-    if (fd < 0)
-        return false;
-    ++pins;
-    ahead = dir_ahead{};
-    ahead.parent_fd = fd;
-    ahead.fd = -1;
-    return true;
-}
-
-} // namespace
-
 bool dir_pin(dir_handle& parent, dir_ahead& ahead)
 {
-    return pin(parent.pins, parent.fd, ahead);
+    if (parent.fd < 0)
+        return false;
+    ++parent.pins;
+    ahead = dir_ahead{};
+    ahead.dir.fd = -1;
+    ahead.parent_fd = parent.fd;
+    return true;
 }
 
 void dir_unpin(dir_handle& parent)
@@ -508,63 +506,52 @@ void dir_unpin(dir_handle& parent)
     --parent.pins;
 }
 
-bool dir_pin_ahead(dir_ahead& parent, dir_ahead& ahead)
+bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& entry, entry_sink& sink,
+                    ahead_followup& left)
 {
-    return pin(parent.pins, parent.fd, ahead);
-}
-
-void dir_unpin_ahead(dir_ahead& parent)
-{
-    --parent.pins;
-}
-
-bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& entry, entry_sink& sink)
-{
-    dir_ahead opened = ahead;
-    opened.fd = openat(ahead.parent_fd, entry_name(entry), below_root_flags);
-    if (opened.fd < 0)
+    dir_handle& dir = ahead.dir;
+    dir.shared = &scratch;
+    dir.fd = openat(ahead.parent_fd, entry_name(entry), below_root_flags);
+    if (dir.fd < 0)
         return false;
 #if TREELIST_PORTABLE_READER
-    opened.stream = nullptr;
+    dir.stream = nullptr;
 #endif
-    dir_handle dir;
-    ahead_handle(dir, &scratch, opened);
-    // The stats are left to dir_complete_ahead, which helpers may share.
+    // The stats are left to dir_complete_ahead, which threads may share.
+    const std::size_t from = sink.end;
     if (!reader_read(dir, sink) || sink.refused) {
         reader_close(dir);
         return false;
     }
-    ahead.fd = dir.fd;
-#if TREELIST_PORTABLE_READER
-    ahead.stream = dir.stream;
-#endif
+    leave_stats(dir.fd, sink, from, left);
     return true;
 }
 
-bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead)
+bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, dir_ahead& ahead)
 {
     start_level(dir, *parent.shared, &parent, length);
-    dir.fd = ahead.fd;
+    dir.fd = ahead.dir.fd;
 #if TREELIST_PORTABLE_READER
-    dir.stream = ahead.stream;
+    dir.stream = ahead.dir.stream;
 #endif
     hold(dir, dir.fd);
-    dir.pins = ahead.pins;
+    dir.pins = ahead.dir.pins;
     // The levels stay within their share, reads taken over included.
     evict_to(dir.shared->cache, dir.shared->cache.capacity);
     return true;
 }
 
-void dir_complete_ahead(const dir_ahead& ahead, entry_record& entry)
+void dir_complete_ahead(const dir_ahead& ahead, char* records, const ahead_followup& left, std::size_t first,
+                        std::size_t count)
 {
-    complete(ahead.fd, entry);
+    const auto* const list = reinterpret_cast<const std::uint32_t*>(records + left.list_at);
+    for (std::size_t i = first; i < first + count; ++i)
+        complete(ahead.dir.fd, *reinterpret_cast<entry_record*>(records + list[i]));
 }
 
-void dir_ahead_drop(const dir_ahead& ahead)
+void dir_ahead_drop(dir_ahead& ahead)
 {
-    dir_handle dir;
-    ahead_handle(dir, nullptr, ahead);
-    reader_close(dir);
+    reader_close(ahead.dir);
 }
 
 // sink_add leaves "." and ".." out: then nothing is added, and nothing is marked.

@@ -73,15 +73,12 @@ struct dir_handle {
     std::uint64_t inode;
 };
 
-// A read ahead: the descriptor of the pinned parent it opens from, then its own (and the stream that
-// owns it, where the reader made one), and the reads ahead of its subdirectories that keep it open.
+// A read ahead: the descriptor of the pinned parent it opens from, then its directory as a handle
+// in no cache: its own descriptor (and the stream that owns it, where the reader made one), and the
+// reads ahead of its subdirectories that keep it open.
 struct dir_ahead {
+    dir_handle dir;
     int parent_fd;
-    int fd;
-#if TREELIST_PORTABLE_READER
-    DIR* stream;
-#endif
-    std::uint32_t pins;
 };
 
 // One read ahead holds a directory of millions of entries; a larger one the walk reads itself.

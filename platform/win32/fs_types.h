@@ -82,6 +82,7 @@ struct dir_identity {
 struct dir_handle {
     dir_shared* shared;
     dir_handle* parent;      // null for the root
+    const wchar_t* wide;     // its wide prefix is wide[0, wide_length): the walk's, or a read ahead's own
     std::size_t length;      // of its prefix in the path buffer
     std::size_t wide_length; // of its prefix in the wide path
     dir_identity identity;
@@ -90,11 +91,12 @@ struct dir_handle {
 // A read ahead: the subdirectory's own wide path in the long form, so that a helper reads along
 // nothing the walk or another helper writes. The prefix is copied from the pinned level (or the
 // pinned read ahead) when pinned, the name added by the helper; the code page's conversion is the
-// walk's. A pin holds nothing open: a search names its directory by this path alone.
+// walk's. Its handle's prefix is that path, once read. A pin holds nothing open: a search names
+// its directory by this path alone.
 struct dir_ahead {
+    dir_handle dir;
     name_conversion conversion;
     std::size_t prefix_length; // of the pinned parent's wide prefix
-    std::size_t wide_length;   // of the subdirectory's own prefix, once read
     wchar_t wide[wide_path_capacity];
 };
 // One read ahead holds a directory of some hundred thousand entries; a larger one the walk reads

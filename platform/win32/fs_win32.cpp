@@ -6,7 +6,6 @@
 #include "command_line_win32.h"
 #include "fs.h"
 #include "names_win32.h"
-#include "threads.h"
 #include "win32_calls.h"
 
 #include <cstddef>
@@ -205,21 +204,12 @@ bool append_wide_name(wchar_t* wide, std::size_t& wide_length, const dir_key& ke
     return true;
 }
 
-// Starts a read ahead below the directory whose wide prefix is wide[0, wide_length).
-void pin_prefix(dir_ahead& ahead, const name_conversion& conversion, const wchar_t* wide,
-                std::size_t wide_length)
-{
-    ahead.conversion = conversion;
-    ahead.prefix_length = wide_length;
-    ahead.wide_length = wide_length;
-    std::memcpy(ahead.wide, wide, wide_length * sizeof(wchar_t));
-}
-
 void start_level(dir_handle& dir, dir_shared& shared, dir_handle* parent, std::size_t length,
                  std::size_t wide_length)
 {
     dir.shared = &shared;
     dir.parent = parent;
+    dir.wide = shared.wide;
     dir.length = length;
     dir.wide_length = wide_length;
     dir.identity.taken = false;
@@ -287,73 +277,60 @@ constexpr std::size_t searches_helped_most = 3;
 
 } // namespace
 
-std::size_t dir_helpers(dir_shared&)
+ahead_helpers dir_helpers(dir_shared&, ahead_helpers wanted)
 {
-    // One helper alone costs more in handing each directory over than it overlaps: none below three.
-    // A read ahead holds nothing open, so the window of any number of helpers can be served.
-    const std::size_t processors = processors_available();
-    if (processors < 3)
-        return 0;
-    return processors - 1 < searches_helped_most ? processors - 1 : searches_helped_most;
+    // A read ahead holds nothing open, so the window of any number of helpers can be served. None
+    // past the base: each search's open and close are turns of one server process under Wine, where
+    // more helpers are slower, not faster.
+    return {wanted.base < searches_helped_most ? wanted.base : searches_helped_most, 0};
 }
 
-// None: each search's open and close are turns of one server process under Wine, where more
-// helpers are slower, not faster.
-std::size_t dir_waiting_helpers(dir_shared&, std::size_t)
-{
-    return 0;
-}
-
+// A level's prefix is in the walk's wide path, a read ahead's in its own.
 // fs.h's signature: other layers count the pins on the parent.
 // cppcheck-suppress constParameter
 bool dir_pin(dir_handle& parent, dir_ahead& ahead)
 {
-    pin_prefix(ahead, parent.shared->conversion, parent.shared->wide, parent.wide_length);
+    ahead.conversion = parent.shared->conversion;
+    ahead.prefix_length = parent.wide_length;
+    std::memcpy(ahead.wide, parent.wide, parent.wide_length * sizeof(wchar_t));
+    ahead.dir = dir_handle{};
+    ahead.dir.shared = parent.shared;
+    ahead.dir.wide = ahead.wide;
+    ahead.dir.wide_length = parent.wide_length;
     return true;
 }
 
 void dir_unpin(dir_handle&) {}
 
-// fs.h's signature: other layers count the pins on the parent.
-// cppcheck-suppress constParameter
-bool dir_pin_ahead(dir_ahead& parent, dir_ahead& ahead)
-{
-    pin_prefix(ahead, parent.conversion, parent.wide, parent.wide_length);
-    return true;
-}
-
-void dir_unpin_ahead(dir_ahead&) {}
-
-bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& entry, entry_sink& sink)
+bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& entry, entry_sink& sink,
+                    ahead_followup&)
 {
     dir_key key;
     // A link is left to the walk, which tells whether it leads back up before it enters it.
     if (!key_in(entry, key) || key.walk == entry_walk::not_walked || key.link)
         return false;
-    ahead.wide_length = ahead.prefix_length;
-    return append_wide_name(ahead.wide, ahead.wide_length, key) &&
-           read_whole(scratch, ahead.conversion, ahead.wide, ahead.wide_length, sink) && !sink.refused;
+    std::size_t& wide_length = ahead.dir.wide_length;
+    wide_length = ahead.prefix_length;
+    return append_wide_name(ahead.wide, wide_length, key) &&
+           read_whole(scratch, ahead.conversion, ahead.wide, wide_length, sink) && !sink.refused;
 }
 
-bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead)
+bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, dir_ahead& ahead)
 {
     // The read's own prefix is the parent's and the name: the name, its separator and the zero go
     // into the walk's wide path, as dir_open would put them.
     dir_shared& shared = *parent.shared;
-    const std::size_t added = ahead.wide_length - ahead.prefix_length;
+    const std::size_t added = ahead.dir.wide_length - ahead.prefix_length;
     std::memcpy(shared.wide + parent.wide_length, ahead.wide + ahead.prefix_length, added * sizeof(wchar_t));
     shared.wide[parent.wide_length + added] = L'\0';
     start_level(dir, shared, &parent, length, parent.wide_length + added);
     return true;
 }
 
-// A search leaves no record to be completed.
-void dir_complete_ahead(const dir_ahead&, entry_record& entry)
-{
-    entry.layer_mark = 0;
-}
+// A search leaves no record to be completed: never called.
+void dir_complete_ahead(const dir_ahead&, char*, const ahead_followup&, std::size_t, std::size_t) {}
 
-void dir_ahead_drop(const dir_ahead&) {}
+void dir_ahead_drop(dir_ahead&) {}
 
 bool is_lead_byte(char byte)
 {

@@ -44,16 +44,15 @@ struct dir_handle {
     int reads; // reads made on this handle
     std::size_t length;
     int pins;                   // reads ahead of its subdirectories
+    std::uint64_t ahead_id;     // a read ahead's handle: its place in the layer's log; 0: a level
     char prefix[path_capacity]; // a copy, to see that the walk leaves the open levels' prefixes alone
 };
 
-// A read ahead: the parent it was pinned from, the directory it read, its place in the layer's log
-// of reads ahead, and the reads ahead of its subdirectories pinned on it.
+// A read ahead: the parent it was pinned from, and its handle: the directory it read (node: -1
+// until then), its place in the layer's log of reads ahead, the reads ahead pinned on it.
 struct dir_ahead {
+    dir_handle dir;
     int parent_node;
-    int target;
-    std::uint64_t id;
-    int pins;
 };
 // A few entries: a wide directory is read by the walk's thread instead.
 constexpr std::size_t ahead_entries_capacity = entries_capacity / 4;

@@ -202,6 +202,7 @@ void open_handle(dir_handle& dir, dir_shared& shared, dir_handle* parent, int no
     dir.reads = 0;
     dir.length = length;
     dir.pins = 0;
+    dir.ahead_id = 0;
     std::memcpy(dir.prefix, path, length);
     ++current->open_handles;
     current->result.opens.push_back({std::string(path, length), 0});
@@ -515,16 +516,11 @@ bool dir_read(dir_handle& dir, entry_sink& sink)
     return true;
 }
 
-std::size_t dir_helpers(dir_shared&)
+// The plan's counts, whatever the processors: the tests choose them.
+ahead_helpers dir_helpers(dir_shared&, ahead_helpers)
 {
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
-    return current->plan.helpers;
-}
-
-std::size_t dir_waiting_helpers(dir_shared&, std::size_t)
-{
-    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
-    return current->plan.waiting_helpers;
+    return {current->plan.helpers, current->plan.waiting_helpers};
 }
 
 namespace memfs {
@@ -536,7 +532,10 @@ bool pin(int& pins, int parent_node, dir_ahead& ahead)
 {
     if (!current->plan.steady && current->schedule() % 16 == 0)
         return false;
-    ahead = dir_ahead{parent_node, -1, ++current->next_ahead, 0};
+    ahead = dir_ahead{};
+    ahead.dir.node = -1;
+    ahead.dir.ahead_id = ++current->next_ahead;
+    ahead.parent_node = parent_node;
     ++pins;
     ++current->pins;
     return true;
@@ -558,8 +557,11 @@ void unpin(int& pins, const char* call)
 bool dir_pin(dir_handle& parent, dir_ahead& ahead)
 {
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
-    if (parent.node < 0)
+    if (parent.ahead_id == 0 && parent.node < 0)
         memfs::violation("dir_pin of a directory not open");
+    if (parent.ahead_id != 0 && (parent.node < 0 || current->pending.count(parent.ahead_id) == 0 ||
+                                 current->in_progress.count(parent.ahead_id) != 0))
+        memfs::violation("dir_pin of a read ahead not done, or taken or dropped already");
     return memfs::pin(parent.pins, parent.node, ahead);
 }
 
@@ -569,23 +571,10 @@ void dir_unpin(dir_handle& parent)
     memfs::unpin(parent.pins, "dir_unpin");
 }
 
-bool dir_pin_ahead(dir_ahead& parent, dir_ahead& ahead)
+bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, entry_sink& sink,
+                    ahead_followup& left)
 {
-    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
-    if (parent.target < 0 || current->pending.count(parent.id) == 0 ||
-        current->in_progress.count(parent.id) != 0)
-        memfs::violation("dir_pin_ahead of a read ahead not done, or taken or dropped already");
-    return memfs::pin(parent.pins, parent.target, ahead);
-}
-
-void dir_unpin_ahead(dir_ahead& parent)
-{
-    const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
-    memfs::unpin(parent.pins, "dir_unpin_ahead");
-}
-
-bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, entry_sink& sink)
-{
+    const std::uint64_t id = ahead.dir.ahead_id;
     std::chrono::microseconds before{};
     std::chrono::microseconds after{};
     {
@@ -628,68 +617,87 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, en
         if (sink.refused)
             return false;
         // The files' stamps are left to dir_complete_ahead, as a layer that takes a stat for each
-        // would leave them.
-        long marked = 0;
+        // would leave them, listed past the records; each record marked, to see it completed once.
+        std::vector<std::uint32_t> offsets;
         for (std::size_t at = first; at < sink.end;) {
             auto& record = *reinterpret_cast<entry_record*>(sink.range->base + at);
-            at += record.bytes;
             if (!record.is_directory) {
                 record.layer_mark = 1;
                 record.stamp = file_stamp{};
-                ++marked;
+                offsets.push_back(static_cast<std::uint32_t>(at));
             }
+            at += record.bytes;
         }
-        current->incomplete[ahead.id] = marked;
-        ahead.target = key.target;
+        const std::size_t list_at = (sink.end + 3) / 4 * 4;
+        const std::size_t list_bytes = offsets.size() * sizeof(std::uint32_t);
+        if (list_at + list_bytes > sink.range->usable && !storage_extend(*sink.range, list_at + list_bytes))
+            return false;
+        if (!offsets.empty())
+            std::memcpy(sink.range->base + list_at, offsets.data(), list_bytes);
+        left = ahead_followup{offsets.size(), list_at};
+        current->incomplete[id] = static_cast<long>(offsets.size());
+        ahead.dir.node = key.target;
         const bool parent_open = std::any_of(
             current->open_logs.begin(), current->open_logs.end(),
             [&](const auto& log) { return log.first->node == key.dir_node; });
         if (!parent_open)
-            current->below_path.insert(ahead.id);
-        current->pending[ahead.id] = std::move(yields);
-        current->in_progress.insert(ahead.id);
+            current->below_path.insert(id);
+        current->pending[id] = std::move(yields);
+        current->in_progress.insert(id);
     }
     // The read is made; it finishes a while later.
     std::this_thread::sleep_for(after);
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
-    current->in_progress.erase(ahead.id);
+    current->in_progress.erase(id);
     return true;
 }
 
-// The stamp the read found, some time later: the helper may meanwhile complete other records.
-void dir_complete_ahead(const dir_ahead& ahead, entry_record& entry)
+// The stamps the read found, some time later: the helper may meanwhile complete other records.
+void dir_complete_ahead(const dir_ahead& ahead, char* records, const ahead_followup& left, std::size_t first,
+                        std::size_t count)
 {
-    std::chrono::microseconds delay{};
-    file_stamp stamp{};
-    {
+    const std::uint64_t id = ahead.dir.ahead_id;
+    if (first + count > left.records || count == 0) {
         const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
-        const auto pending = current->pending.find(ahead.id);
-        if (pending == current->pending.end()) {
-            memfs::violation("a record completed of a read ahead not made, or taken or dropped");
-            return;
-        }
-        if (entry.layer_mark == 0 || entry.is_directory) {
-            memfs::violation("a record completed that was not marked, or twice");
-            return;
-        }
-        const std::string name(entry_name(entry), entry.name_length);
-        const auto found = std::find_if(pending->second.begin(), pending->second.end(),
-                                        [&](const memfs::yielded& y) { return y.name == name; });
-        if (found == pending->second.end()) {
-            memfs::violation("a record completed that its read ahead did not yield");
-            return;
-        }
-        stamp = found->stamp;
-        --current->incomplete[ahead.id];
-        if (!current->plan.steady && current->schedule() % 8 == 0)
-            delay = std::chrono::microseconds(current->schedule() % (current->plan.most_delay_us + 1));
+        memfs::violation("records completed past what the read ahead left, or none");
+        return;
     }
-    std::this_thread::sleep_for(delay);
-    entry.stamp = stamp;
-    entry.layer_mark = 0;
+    for (std::size_t i = first; i < first + count; ++i) {
+        std::uint32_t offset = 0;
+        std::memcpy(&offset, records + left.list_at + i * sizeof offset, sizeof offset);
+        auto& entry = *reinterpret_cast<entry_record*>(records + offset);
+        std::chrono::microseconds delay{};
+        file_stamp stamp{};
+        {
+            const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+            const auto pending = current->pending.find(id);
+            if (pending == current->pending.end()) {
+                memfs::violation("a record completed of a read ahead not made, or taken or dropped");
+                return;
+            }
+            if (entry.layer_mark == 0 || entry.is_directory) {
+                memfs::violation("a record completed that was not marked, or twice");
+                return;
+            }
+            const std::string name(entry_name(entry), entry.name_length);
+            const auto found = std::find_if(pending->second.begin(), pending->second.end(),
+                                            [&](const memfs::yielded& y) { return y.name == name; });
+            if (found == pending->second.end()) {
+                memfs::violation("a record completed that its read ahead did not yield");
+                return;
+            }
+            stamp = found->stamp;
+            --current->incomplete[id];
+            if (!current->plan.steady && current->schedule() % 8 == 0)
+                delay = std::chrono::microseconds(current->schedule() % (current->plan.most_delay_us + 1));
+        }
+        std::this_thread::sleep_for(delay);
+        entry.stamp = stamp;
+        entry.layer_mark = 0;
+    }
 }
 
-bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead)
+bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, dir_ahead& ahead)
 {
     if (current->plan.steady)
         std::this_thread::sleep_for(std::chrono::microseconds(current->plan.walk_read_us));
@@ -700,16 +708,16 @@ bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, con
     dir.node = -1;
     const char* path = memfs::path_buffer;
     current->result.open_attempts.emplace_back(path, length);
-    const auto pending = current->pending.find(ahead.id);
-    if (current->in_progress.count(ahead.id) != 0)
+    const auto pending = current->pending.find(ahead.dir.ahead_id);
+    if (current->in_progress.count(ahead.dir.ahead_id) != 0)
         memfs::violation("a read ahead taken before it finished");
-    if (current->incomplete[ahead.id] != 0)
+    if (current->incomplete[ahead.dir.ahead_id] != 0)
         memfs::violation("a read ahead taken with records not completed");
-    if (pending == current->pending.end() || ahead.target < 0) {
+    if (pending == current->pending.end() || ahead.dir.node < 0) {
         memfs::violation("a read ahead taken that was not made");
         return false;
     }
-    node_row& target = memfs::node_of(ahead.target);
+    node_row& target = memfs::node_of(ahead.dir.node);
     const std::string expected = current->prefix + target.path;
     if (ahead.parent_node != parent.node || std::string(path, length) != expected)
         memfs::violation("a read ahead of " + expected + " taken as " + std::string(path, length));
@@ -719,29 +727,29 @@ bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, con
         return false; // the walk drops it
     std::vector<memfs::yielded> yields = std::move(pending->second);
     current->pending.erase(pending);
-    memfs::open_handle(dir, *parent.shared, &parent, ahead.target, path, length);
+    memfs::open_handle(dir, *parent.shared, &parent, ahead.dir.node, path, length);
     dir.reads = 1;
-    dir.pins = ahead.pins;
+    dir.pins = ahead.dir.pins;
     if (memfs::opened* log = memfs::log_of(dir))
         log->reads = 1;
     for (memfs::yielded& y : yields)
         current->result.yields.push_back(std::move(y));
     ++current->result.reads_ahead_taken;
-    current->result.reads_ahead_below_path += static_cast<long>(current->below_path.erase(ahead.id));
+    current->result.reads_ahead_below_path += static_cast<long>(current->below_path.erase(ahead.dir.ahead_id));
     return true;
 }
 
-void dir_ahead_drop(const dir_ahead& ahead)
+void dir_ahead_drop(dir_ahead& ahead)
 {
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
-    if (current->in_progress.count(ahead.id) != 0)
+    if (current->in_progress.count(ahead.dir.ahead_id) != 0)
         memfs::violation("a read ahead dropped before it finished");
-    if (current->pending.erase(ahead.id) == 0)
+    if (current->pending.erase(ahead.dir.ahead_id) == 0)
         memfs::violation("a read ahead dropped that was not made");
-    current->incomplete.erase(ahead.id);
-    if (ahead.pins != 0)
+    current->incomplete.erase(ahead.dir.ahead_id);
+    if (ahead.dir.pins != 0)
         memfs::violation("a read ahead dropped with reads ahead pinned on it");
-    current->below_path.erase(ahead.id);
+    current->below_path.erase(ahead.dir.ahead_id);
 }
 
 bool is_lead_byte(char)

@@ -4,6 +4,7 @@
 #include "affinity.h"
 #include "child_posix.h"
 #include "fs.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
@@ -177,13 +178,10 @@ TEST(DirClose, GivesUpEveryDescriptorAndStreamALevelOrAReadAheadHeld)
         dir_ahead ahead{};
         ASSERT_TRUE(dir_pin(top, ahead));
         entry_sink ahead_sink{&range, end, false};
-        ASSERT_TRUE(dir_read_ahead(ahead, helper_scratch, *entries.at(name), ahead_sink));
-        for (std::size_t at = end; at < ahead_sink.end;) {
-            auto& entry = *reinterpret_cast<entry_record*>(range.base + at);
-            if (entry.layer_mark != 0)
-                dir_complete_ahead(ahead, entry);
-            at += entry.bytes;
-        }
+        ahead_followup left{};
+        ASSERT_TRUE(dir_read_ahead(ahead, helper_scratch, *entries.at(name), ahead_sink, left));
+        if (left.records != 0)
+            dir_complete_ahead(ahead, range.base, left, 0, left.records);
         if (std::string(name) == "dropped") {
             dir_ahead_drop(ahead);
         } else {
@@ -215,7 +213,8 @@ TEST(Helpers, OneFewerThanTheAffinitysProcessorsFromThreeOn)
     for (std::size_t count = 1; count <= all.size(); ++count) {
         SCOPED_TRACE(std::to_string(count) + " of " + std::to_string(all.size()) + " processors");
         ASSERT_TRUE(support::set_affinity({all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count)}));
-        EXPECT_EQ(dir_helpers(shared), count >= 3 ? count - 1 : 0);
+        EXPECT_EQ(dir_helpers(shared, ahead_helpers_wanted(processors_available())).base,
+                  count >= 3 ? count - 1 : 0);
     }
     ASSERT_TRUE(support::set_affinity(all));
     dir_close(root);

@@ -4,6 +4,7 @@
 // walk's own read does; and the helpers for the processors the process may use.
 #include "child_process.h"
 #include "fs.h"
+#include "threads.h"
 #include "scratch.h"
 
 #include <gtest/gtest.h>
@@ -167,8 +168,10 @@ void check_below(dir_handle& dir, const std::string& records, dir_ahead* made, s
 
         const auto pinned = std::make_unique<dir_ahead>();
         ASSERT_TRUE(dir_pin(dir, *pinned));
+        ahead_followup left{};
         const read_result helper = read_into(
-            ahead.range, dir_read_ahead(*pinned, *scratch, entry, ahead.sink), ahead.sink);
+            ahead.range, dir_read_ahead(*pinned, *scratch, entry, ahead.sink, left), ahead.sink);
+        EXPECT_EQ(left.records, 0u) << "a search leaves nothing to complete";
         EXPECT_EQ(helper.done, walk.done && !key.link);
         if (helper.done) {
             EXPECT_EQ(helper.records, walk.records);
@@ -176,10 +179,10 @@ void check_below(dir_handle& dir, const std::string& records, dir_ahead* made, s
         }
         if (made != nullptr) {
             const auto below = std::make_unique<dir_ahead>();
-            ASSERT_TRUE(dir_pin_ahead(*made, *below));
+            ASSERT_TRUE(dir_pin(made->dir, *below));
             const read_result twice = read_into(
-                nested.range, dir_read_ahead(*below, *scratch, entry, nested.sink), nested.sink);
-            dir_unpin_ahead(*made);
+                nested.range, dir_read_ahead(*below, *scratch, entry, nested.sink, left), nested.sink);
+            dir_unpin(made->dir);
             EXPECT_EQ(twice.done, helper.done);
             EXPECT_EQ(twice.records, helper.records);
             checked += twice.done ? 1 : 0;
@@ -257,8 +260,9 @@ TEST(Helpers, OneFewerThanTheProcessorsFromThreeOnAndAtMostThree)
         ++processors;
         SCOPED_TRACE(std::to_string(processors) + " processors");
         ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), mask));
-        const std::size_t helpers = dir_helpers(shared);
-        EXPECT_EQ(helpers, processors < 3 ? 0 : processors < 5 ? processors - 1 : 3);
+        const ahead_helpers helpers = dir_helpers(shared, ahead_helpers_wanted(processors_available()));
+        EXPECT_EQ(helpers.base, processors < 3 ? 0 : processors < 5 ? processors - 1 : 3);
+        EXPECT_EQ(helpers.waiting, 0u);
     }
     ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), all));
     if (processors < 5)
