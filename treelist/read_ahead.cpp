@@ -691,7 +691,93 @@ ahead_job* own_job(walk& w, read_ahead& r, level& at, std::size_t ordinal, std::
     return job;
 }
 
+// Starts the helpers, as many as the processors ask for and the layer serves (dir_helpers) and the
+// walk's share of address space for them holds (shares.h), where storage and threads allow: any
+// part that cannot be had means fewer helpers, down to none, and the walk is the same without
+// them. The level `at`, just read by the walk, is the first they read ahead below.
+void start_helpers(walk& w, level& at, const work_clock& read)
+{
+    w.helpers_tried = true;
+    const ahead_helpers served = dir_helpers(*w.shared, ahead_helpers_wanted(processors_available()));
+    const ahead_shares shares = share_ahead(w.ahead_room, served.base + served.waiting);
+    const std::size_t wanted = shares.helpers;
+    const std::size_t base = served.base < wanted ? served.base : wanted;
+    if (wanted == 0)
+        return;
+    const std::size_t window = ahead_window(wanted);
+    constexpr std::size_t align = alignof(ahead_job) > alignof(dir_shared) ? alignof(ahead_job)
+                                                                           : alignof(dir_shared);
+    const auto round = [](std::size_t bytes) { return (bytes + align - 1) / align * align; };
+    const std::size_t jobs_at = round(sizeof(read_ahead));
+    const std::size_t scratch_at = jobs_at + round(window * sizeof(ahead_job));
+    const std::size_t helpers_at = scratch_at + round((wanted + 1) * sizeof(dir_shared));
+    const std::size_t ready_at = helpers_at + round(wanted * sizeof(work_helper));
+    // The queue keeps some of its fields on cache lines of their own: the records start on one.
+    constexpr std::size_t line = alignof(read_ahead);
+    const std::size_t bytes = ready_at + wanted + 1 + line;
+    if (!storage_reserve(w.ahead_storage, bytes))
+        return;
+    if (!room_for(w.ahead_storage, bytes)) {
+        storage_release(w.ahead_storage);
+        return;
+    }
+    char* const at_storage = w.ahead_storage.base +
+                             (line - reinterpret_cast<std::uintptr_t>(w.ahead_storage.base) % line) % line;
+    auto* const r = reinterpret_cast<read_ahead*>(at_storage);
+    *r = read_ahead{};
+    r->jobs = reinterpret_cast<ahead_job*>(at_storage + jobs_at);
+    r->scratch = reinterpret_cast<dir_shared*>(at_storage + scratch_at);
+    r->helpers = reinterpret_cast<work_helper*>(at_storage + helpers_at);
+    // Each thread's scratch is set up by the thread on its first read: those of the helpers that
+    // only run while reads wait are never touched where none does.
+    r->scratch_ready = reinterpret_cast<bool*>(at_storage + ready_at);
+    for (std::size_t i = 0; i <= wanted; ++i)
+        r->scratch_ready[i] = false;
+    for (; r->window < window; ++r->window) {
+        ahead_job& job = r->jobs[r->window];
+        job = ahead_job{};
+        if (!storage_reserve(job.records, shares.records))
+            break;
+        job.next_free = r->free_jobs;
+        r->free_jobs = &job;
+        ++r->free_count;
+    }
+    const work_hooks hooks{r, run_read, complete_read};
+    if (r->window < 2 || work_start(r->queue, hooks, r->helpers, base, wanted) == 0) {
+        w.ahead = r;
+        r->queue.most = r->queue.base = 0;
+        stop_helpers(w);
+        return;
+    }
+    w.ahead = r;
+    // The level's read, timed by the walk: where it waited, the helpers for waiting work run at once.
+    bool suspect = true;
+    work_note(r->queue, work_clock_end(read, suspect));
+    ahead_job* const node = take_free(*r);
+    give_level_node(*r, *node, at, depth_of(w, at), w.entries.base);
+}
+
+// Whether the level `at`, just read by the walk with `files` files, gives helpers work: a
+// subdirectory past the one the walk enters next (a chain gives none), files enough to share
+// their stats, or a read slow enough (it waited on the storage, or was large) that the next are
+// worth overlapping. Until one does, the walk runs as with no helpers, and costs no more.
+bool gives_helpers_work(walk& w, const level& at, std::size_t files, const work_clock& read)
+{
+    std::size_t subdirectories = 0;
+    for (std::size_t offset = at.next; offset < at.end && subdirectories < 2; ++subdirectories)
+        offset += record_at(w, offset).bytes;
+    bool suspect = false;
+    return subdirectories >= 2 || (ahead_part_records != 0 && files >= 2 * part_records) ||
+           work_clock_end(read, suspect) != work_pace::quick;
+}
+
 } // namespace
+
+void root_read_done(walk& w, level& root, std::size_t files, const work_clock& root_read)
+{
+    if (!reader_gone(w) && gives_helpers_work(w, root, files, root_read))
+        start_helpers(w, root, root_read);
+}
 
 // The walk's thread, about to enter the `ordinal`-th subdirectory of `at` (its record at `offset`),
 // with `room` for the level and its path or not. Where no helper has started it, the walk's thread
@@ -755,11 +841,15 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t ordinal, std::size_t off
 // The walk's thread, after it read the `ordinal`-th subdirectory of `at` itself as the level
 // `child`: the child gets a record in the read ahead (where one can be had) to offer its
 // subdirectories from.
-void level_read(walk& w, level& at, level& child, std::size_t ordinal, const work_clock& clock)
+void level_read(walk& w, level& at, level& child, std::size_t ordinal, std::size_t files,
+                const work_clock& clock)
 {
     read_ahead* const r = w.ahead;
-    if (r == nullptr)
+    if (r == nullptr) {
+        if (!w.helpers_tried && !reader_gone(w) && gives_helpers_work(w, child, files, clock))
+            start_helpers(w, child, clock);
         return;
+    }
     if (r->queue.most != r->queue.base)
         work_note(r->queue, work_clock_end(clock, r->queue.owner_suspect));
     if (at.node != nullptr)
@@ -780,7 +870,10 @@ void level_read(walk& w, level& at, level& child, std::size_t ordinal, const wor
 work_clock own_read_starts(const walk& w)
 {
     const read_ahead* const r = w.ahead;
-    if (r == nullptr || r->queue.most == r->queue.base)
+    // Before the helpers start, the wall clock alone: a slow read starts them.
+    if (r == nullptr)
+        return w.helpers_tried ? work_clock{0, 0, 0, false, false} : work_clock_start(false);
+    if (r->queue.most == r->queue.base)
         return work_clock{0, 0, 0, false, false};
     return work_clock_start(r->queue.owner_suspect);
 }
@@ -815,70 +908,6 @@ void stop_helpers(walk& w)
     }
     storage_release(w.ahead_storage);
     w.ahead = nullptr;
-}
-
-// Starts the helpers, as many as the layer says (dir_helpers) and the walk's share of address space
-// for them holds (shares.h), where storage and threads allow: any part that cannot be had means
-// fewer helpers, down to none, and the walk is the same without them.
-void start_helpers(walk& w, dir_shared& shared, level& root, const work_clock& root_read)
-{
-    const ahead_helpers served = dir_helpers(shared, ahead_helpers_wanted(processors_available()));
-    const ahead_shares shares = share_ahead(w.ahead_room, served.base + served.waiting);
-    const std::size_t wanted = shares.helpers;
-    const std::size_t base = served.base < wanted ? served.base : wanted;
-    if (wanted == 0)
-        return;
-    const std::size_t window = ahead_window(wanted);
-    constexpr std::size_t align = alignof(ahead_job) > alignof(dir_shared) ? alignof(ahead_job)
-                                                                           : alignof(dir_shared);
-    const auto round = [](std::size_t bytes) { return (bytes + align - 1) / align * align; };
-    const std::size_t jobs_at = round(sizeof(read_ahead));
-    const std::size_t scratch_at = jobs_at + round(window * sizeof(ahead_job));
-    const std::size_t helpers_at = scratch_at + round((wanted + 1) * sizeof(dir_shared));
-    const std::size_t ready_at = helpers_at + round(wanted * sizeof(work_helper));
-    // The queue keeps some of its fields on cache lines of their own: the records start on one.
-    constexpr std::size_t line = alignof(read_ahead);
-    const std::size_t bytes = ready_at + wanted + 1 + line;
-    if (!storage_reserve(w.ahead_storage, bytes))
-        return;
-    if (!room_for(w.ahead_storage, bytes)) {
-        storage_release(w.ahead_storage);
-        return;
-    }
-    char* const at = w.ahead_storage.base +
-                     (line - reinterpret_cast<std::uintptr_t>(w.ahead_storage.base) % line) % line;
-    auto* const r = reinterpret_cast<read_ahead*>(at);
-    *r = read_ahead{};
-    r->jobs = reinterpret_cast<ahead_job*>(at + jobs_at);
-    r->scratch = reinterpret_cast<dir_shared*>(at + scratch_at);
-    r->helpers = reinterpret_cast<work_helper*>(at + helpers_at);
-    // Each thread's scratch is set up by the thread on its first read: those of the helpers that
-    // only run while reads wait are never touched where none does.
-    r->scratch_ready = reinterpret_cast<bool*>(at + ready_at);
-    for (std::size_t i = 0; i <= wanted; ++i)
-        r->scratch_ready[i] = false;
-    for (; r->window < window; ++r->window) {
-        ahead_job& job = r->jobs[r->window];
-        job = ahead_job{};
-        if (!storage_reserve(job.records, shares.records))
-            break;
-        job.next_free = r->free_jobs;
-        r->free_jobs = &job;
-        ++r->free_count;
-    }
-    const work_hooks hooks{r, run_read, complete_read};
-    if (r->window < 2 || work_start(r->queue, hooks, r->helpers, base, wanted) == 0) {
-        w.ahead = r;
-        r->queue.most = r->queue.base = 0;
-        stop_helpers(w);
-        return;
-    }
-    w.ahead = r;
-    // The root's read, timed by the walk: where it waited, the helpers for waiting work run at once.
-    bool suspect = true;
-    work_note(r->queue, work_clock_end(root_read, suspect));
-    ahead_job* const node = take_free(*r);
-    give_level_node(*r, *node, root, 0, w.entries.base);
 }
 
 } // namespace walk_internal

@@ -34,8 +34,9 @@ void read_level(walk& w, level& at, std::size_t from)
 
 // Pass 1: a record for every file of the level, in the order read; the subdirectories' records
 // move down over the files', so that a level holds only what it still needs.
-void list_files(walk& w, level& at)
+std::size_t list_files(walk& w, level& at)
 {
+    std::size_t files = 0;
     std::size_t kept = at.next;
     for (std::size_t offset = at.next; offset < at.end && !reader_gone(w);) {
         entry_record& entry = record_at(w, offset);
@@ -45,6 +46,7 @@ void list_files(walk& w, level& at)
                 std::memmove(w.entries.base + kept, &entry, bytes);
             kept += bytes;
         } else {
+            ++files;
             // Within the room made for the level: names are at most name_capacity bytes.
             std::size_t end = at.length;
             if (path_append(w.paths.base, at.length + name_capacity + 1, end, entry_name(entry)))
@@ -53,6 +55,7 @@ void list_files(walk& w, level& at)
         offset += bytes;
     }
     at.end = kept;
+    return files;
 }
 
 namespace {
@@ -75,11 +78,12 @@ const entry_record* next_subdirectory(walk& w, level& at, std::size_t& end)
     return nullptr;
 }
 
-// Opens, reads and lists the files of the level `at`, whose entries go from `from` on.
-void enter(walk& w, level& at, std::size_t from)
+// Opens, reads and lists the files of the level `at`, whose entries go from `from` on. Returns how
+// many files it had.
+std::size_t enter(walk& w, level& at, std::size_t from)
 {
     read_level(w, at, from);
-    list_files(w, at);
+    return list_files(w, at);
 }
 
 // Depth first without recursion: the top level yields its next subdirectory, which becomes the new
@@ -96,9 +100,10 @@ void walk_levels(walk& w, std::size_t length)
     top->node = nullptr;
     if (!dir_open_root(top->dir, shared, w.paths.base, length))
         return;
+    w.shared = &shared;
     const work_clock root_read = work_clock_start(true);
-    enter(w, *top, 0);
-    start_helpers(w, shared, *top, root_read);
+    const std::size_t root_files = enter(w, *top, 0);
+    root_read_done(w, *top, root_files, root_read);
     for (;;) {
         level& at = *top;
         const auto depth = static_cast<std::size_t>(top - levels);
@@ -121,8 +126,8 @@ void walk_levels(walk& w, std::size_t length)
                 top = child;
                 // The child's records go past all of the parent's, kept for its later subdirectories.
                 const work_clock clock = own_read_starts(w);
-                enter(w, *top, at.end);
-                level_read(w, at, *top, ordinal, clock);
+                const std::size_t files = enter(w, *top, at.end);
+                level_read(w, at, *top, ordinal, files, clock);
             }
             continue;
         }

@@ -39,15 +39,18 @@ struct read_ahead;
 // What every step of one walk works on: the storage of the path buffer, of the levels and of their
 // entries, and standard output's buffer, which remembers whether its reader has gone: once it has,
 // nothing more is read or written. And the read ahead, where helpers run (`ahead` null where not),
-// with the most address space it may take (shares.h).
+// with the most address space it may take (shares.h), started once (`helpers_tried`) at the first
+// level that gives helpers work.
 struct walk {
     storage_range paths; // the path buffer: paths.base
     storage_range levels;
     storage_range entries;
     record_output* out;
+    dir_shared* shared; // what the levels share
     storage_range ahead_storage;
     read_ahead* ahead;
     std::size_t ahead_room;
+    bool helpers_tried;
 };
 
 inline bool reader_gone(const walk& w)
@@ -66,6 +69,7 @@ inline level* level_at(walk& w, std::size_t depth)
 }
 
 // Pass 1 of a level (walk.cpp): writes its files' records and keeps its subdirectories' records.
-void list_files(walk& w, level& at);
+// Returns how many files it had.
+std::size_t list_files(walk& w, level& at);
 
 } // namespace walk_internal

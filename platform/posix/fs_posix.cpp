@@ -452,16 +452,20 @@ void leave_stats(int fd, entry_sink& sink, std::size_t from, ahead_followup& lef
     static_assert(ahead_entries_capacity <= UINT32_MAX, "record offsets are kept in 32 bits");
     char* const base = sink.range->base;
     std::size_t marked = 0;
-    for (std::size_t at = from; at < sink.end; at += reinterpret_cast<const entry_record*>(base + at)->bytes)
-        marked += reinterpret_cast<const entry_record*>(base + at)->layer_mark == needs_stat ? 1 : 0;
+    for (std::size_t at = from; at < sink.end;) {
+        const auto& entry = *reinterpret_cast<const entry_record*>(base + at);
+        marked += entry.layer_mark == needs_stat ? 1 : 0;
+        at += entry.bytes;
+    }
     constexpr std::size_t align = alignof(std::uint32_t);
     const std::size_t list_at = (sink.end + align - 1) / align * align;
     const std::size_t list_end = list_at + marked * sizeof(std::uint32_t);
     const bool room = list_end <= sink.range->usable || storage_extend(*sink.range, list_end);
-    std::uint32_t* const list = room ? reinterpret_cast<std::uint32_t*>(sink.range->base + list_at) : nullptr;
+    // What is in the storage never moves: `base` holds after it grew.
+    std::uint32_t* const list = room ? reinterpret_cast<std::uint32_t*>(base + list_at) : nullptr;
     std::size_t listed = 0;
     for (std::size_t at = from; at < sink.end;) {
-        auto& entry = *reinterpret_cast<entry_record*>(sink.range->base + at);
+        auto& entry = *reinterpret_cast<entry_record*>(base + at);
         if (entry.layer_mark == needs_stat && list != nullptr)
             list[listed++] = static_cast<std::uint32_t>(at);
         else if (entry.layer_mark == needs_stat)

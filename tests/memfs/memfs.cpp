@@ -520,6 +520,7 @@ bool dir_read(dir_handle& dir, entry_sink& sink)
 ahead_helpers dir_helpers(dir_shared&, ahead_helpers)
 {
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
+    ++current->result.helpers_asked;
     return {current->plan.helpers, current->plan.waiting_helpers};
 }
 

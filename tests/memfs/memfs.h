@@ -149,6 +149,7 @@ struct walk_result {
     long lost_records = 0;             // records of the failed write lost with the reader still there
     long cuts = 0;                     // calls of output_cut
     bool output_limited = false;       // the plan gave the output a room
+    long helpers_asked = 0;            // calls of dir_helpers: the walk would start helpers
     long reads_ahead_taken = 0;        // reads made by helpers that the walk took
     long most_reads_ahead_at_once = 0; // reads ahead being made at once (in their delay), at the most
     // Of those, the ones made while their directory's parent was not open as a level of the walk:

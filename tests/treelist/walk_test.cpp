@@ -507,4 +507,57 @@ TEST(ReadAhead, MoreHelpersRunWhileReadsWaitAndNoneWhileTheyDoNot)
     }
 }
 
+// A chain gives helpers nothing to read ahead: the walk enters each level's one subdirectory as
+// soon as it has read the level. So the helpers start only at the first level the walk read that
+// gives them work (a second subdirectory, files enough to share their stats, or a slow read), and
+// read ahead from there on; on a chain, never.
+TEST(ReadAhead, HelpersStartAtTheFirstLevelThatGivesThemWork)
+{
+    const auto chain_above = [](memfs::layout bottom, std::vector<memfs::layout> files) {
+        for (int level = 0; level < 6; ++level) {
+            std::vector<memfs::layout> children = files;
+            children.push_back(bottom);
+            bottom = dir("c", children);
+        }
+        return dir("", {file("f"), bottom});
+    };
+    struct start_case {
+        const char* what;
+        memfs::layout tree;
+        std::uint32_t walk_read_us;
+        bool starts;
+    };
+    const std::vector<start_case> cases = {
+        {"a chain", chain_of("c", 30), 0, false},
+        {"a chain, then a bushy tree", chain_above(bushy(3, 3, "b"), {file("f")}), 0, true},
+        {"a chain of levels with files to share", chain_above(dir("b", {}),
+                                                              {file("f0"), file("f1"), file("f2"), file("f3")}),
+         0, true},
+        {"a chain of slow reads", chain_of("c", 30), 300, true},
+    };
+    for (const start_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const memfs::walk_result alone = run(c.tree);
+        memfs::output_plan plan;
+        plan.steady = true;
+        plan.helpers = 3;
+        plan.most_delay_us = 50;
+        plan.walk_read_us = c.walk_read_us;
+        const memfs::walk_result result = run(c.tree, plan);
+        EXPECT_EQ(result.output, alone.output);
+        EXPECT_EQ(result.helpers_asked, c.starts ? 1 : 0);
+        if (!c.starts) {
+            EXPECT_EQ(result.reads_ahead_taken, 0);
+        }
+    }
+    // Below the chain, the bushy tree's directories are read ahead.
+    memfs::output_plan plan;
+    plan.steady = true;
+    plan.helpers = 3;
+    plan.most_delay_us = 50;
+    plan.walk_read_us = 2000;
+    EXPECT_GT(run(chain_above(bushy(3, 3, "b"), {file("f")}), plan).reads_ahead_taken, 10);
+}
+
 } // namespace
+
