@@ -275,7 +275,7 @@ void dir_complete_ahead(const dir_ahead& ahead, char* records, const ahead_follo
 // already made (the walk calls no dir_read on it), and carries the pins held on `ahead` over to it:
 // from then on each is released by dir_unpin(dir). False: it must not be entered; the read ahead
 // stays as it was, pins included, and the walk drops it.
-bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, dir_ahead& ahead);
+bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead);
 // The walk's thread, or the helper that made the read: gives up a read ahead that was done and will
 // not be taken; no pins are left on it.
 void dir_ahead_drop(dir_ahead& ahead);

@@ -296,6 +296,7 @@ void release(read_ahead& r, ahead_job& job)
 }
 
 // The directory of a level's record, or of a job done: what the jobs below it are pinned on.
+// cppcheck-suppress constParameter
 dir_handle& handle_of(ahead_job& node)
 {
     return node.as_level != nullptr ? node.as_level->dir : node.ahead.dir;
@@ -379,8 +380,8 @@ std::size_t run_read(void* context, work_item& item, std::size_t worker)
         r.scratch_ready[worker] = true;
     }
     job.left = ahead_followup{0, 0};
-    const bool read =
-        dir_read_ahead(job.ahead, r.scratch[worker], record_in(job.records.base, 0), sink, job.left);
+    const bool read = dir_read_ahead(job.ahead, r.scratch[worker], record_in(job.records.base, 0), sink,
+                                     job.left);
     job.end = sink.end;
     if (!read || sink.refused) {
         if (read)
@@ -400,7 +401,8 @@ void complete_read(void*, work_item& item, std::size_t part, std::size_t)
     ahead_job& job = job_of(item);
     const std::size_t first = part * job.per_part;
     const std::size_t rest = job.left.records - first;
-    dir_complete_ahead(job.ahead, job.records.base, job.left, first, rest < job.per_part ? rest : job.per_part);
+    dir_complete_ahead(job.ahead, job.records.base, job.left, first,
+                       rest < job.per_part ? rest : job.per_part);
 }
 
 std::size_t depth_of(const walk& w, const level& at)

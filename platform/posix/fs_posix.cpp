@@ -531,7 +531,7 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& e
     return true;
 }
 
-bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, dir_ahead& ahead)
+bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead)
 {
     start_level(dir, *parent.shared, &parent, length);
     dir.fd = ahead.dir.fd;

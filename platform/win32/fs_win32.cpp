@@ -315,7 +315,7 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& e
            read_whole(scratch, ahead.conversion, ahead.wide, wide_length, sink) && !sink.refused;
 }
 
-bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, dir_ahead& ahead)
+bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead)
 {
     // The read's own prefix is the parent's and the name: the name, its separator and the zero go
     // into the walk's wide path, as dir_open would put them.

@@ -698,7 +698,7 @@ void dir_complete_ahead(const dir_ahead& ahead, char* records, const ahead_follo
     }
 }
 
-bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, dir_ahead& ahead)
+bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, const dir_ahead& ahead)
 {
     if (current->plan.steady)
         std::this_thread::sleep_for(std::chrono::microseconds(current->plan.walk_read_us));
@@ -736,7 +736,8 @@ bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, dir
     for (memfs::yielded& y : yields)
         current->result.yields.push_back(std::move(y));
     ++current->result.reads_ahead_taken;
-    current->result.reads_ahead_below_path += static_cast<long>(current->below_path.erase(ahead.dir.ahead_id));
+    current->result.reads_ahead_below_path += static_cast<long>(
+        current->below_path.erase(ahead.dir.ahead_id));
     return true;
 }
 

@@ -530,9 +530,8 @@ TEST(ReadAhead, HelpersStartAtTheFirstLevelThatGivesThemWork)
     const std::vector<start_case> cases = {
         {"a chain", chain_of("c", 30), 0, false},
         {"a chain, then a bushy tree", chain_above(bushy(3, 3, "b"), {file("f")}), 0, true},
-        {"a chain of levels with files to share", chain_above(dir("b", {}),
-                                                              {file("f0"), file("f1"), file("f2"), file("f3")}),
-         0, true},
+        {"a chain of levels with files to share",
+         chain_above(dir("b", {}), {file("f0"), file("f1"), file("f2"), file("f3")}), 0, true},
         {"a chain of slow reads", chain_of("c", 30), 300, true},
     };
     for (const start_case& c : cases) {
@@ -560,4 +559,3 @@ TEST(ReadAhead, HelpersStartAtTheFirstLevelThatGivesThemWork)
 }
 
 } // namespace
-

@@ -4,8 +4,8 @@
 // walk's own read does; and the helpers for the processors the process may use.
 #include "child_process.h"
 #include "fs.h"
-#include "threads.h"
 #include "scratch.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
