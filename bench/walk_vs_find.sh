@@ -108,6 +108,8 @@ for walk in find bfs; do
   fi
 done
 rm -f "$work/sorted.treelist"
+# Every timed listing of a treelist build is compared with this one too.
+cp "$work/out.treelist" "$work/reference.treelist"
 for walk in fd fd_stat; do
   [ "$(wc -l <"$work/out.$walk")" = "$entries" ] || { echo "$walk lists another number of entries" >&2; exit 1; }
 done
@@ -126,6 +128,11 @@ for ((round = 0; round < rounds; round++)); do
     run_walk "$walk"
     end=$EPOCHREALTIME
     echo "$round $walk $start $end" >>"$timings"
+    case $walk in
+      treelist | baseline | naive)
+        cmp -s "$work/out.$walk" "$work/reference.treelist" ||
+          { echo "round $round: the listing of $walk differs from treelist's first" >&2; exit 1; } ;;
+    esac
   done
 done
 
