@@ -36,6 +36,14 @@ constexpr std::size_t part_records = ahead_part_records != 0 ? ahead_part_record
 // While reads wait, each record's completion waits too: a part of a few, so that the helpers waiting
 // in their calls share even a small directory's.
 constexpr std::size_t waiting_part_records = part_records < 2 ? part_records : 2;
+// What a helper's read ahead may hold: a small directory's records (a thousand entries or so), but
+// for a few reads at a time that may grow to all a job can hold. So the wide directories read ahead
+// at once are few, and the memory the helpers hold stays within a few of the largest directory the
+// walk holds itself (with one helper per wide directory, each would hold one: the process was
+// killed under a memory limit that one thread lists within). The walk's thread reads its own at
+// full size: it takes them at once.
+constexpr std::size_t small_records = ahead_entries_capacity / 2 < 65536 ? ahead_entries_capacity / 2 : 65536;
+constexpr std::size_t large_reads_most = 6;
 
 // A link of a region: a job's start or end.
 struct order_link {
@@ -90,6 +98,11 @@ struct ahead_job {
     bool in_regions;
     bool collected; // finished and seen by the walk's thread since it last ran
     bool zombie;    // freed before it was collected: free once it is
+    bool large;     // its read holds one of the reads ahead that may grow past small_records
+    bool too_large; // its read went past small_records with no large one free: read again later
+    bool deferred;  // among those, waiting for a large read to come free
+    ahead_job* sooner_deferred;
+    ahead_job* later_deferred;
 };
 
 // Everything the read ahead holds; all but the queue's own part is the walk's thread's alone.
@@ -107,6 +120,10 @@ struct read_ahead {
     bool* scratch_ready;   // each thread's own: its scratch is set up
     ahead_job* walk_level; // the record of the level the walk is in; null: none
     work_helper* helpers;
+    std::size_t job_records; // each job's reservation for records
+    std::size_t large_free;  // reads that may still grow past small_records (atomic)
+    ahead_job* deferred;     // jobs too large for now, the first deferred first
+    ahead_job* latest_deferred;
 };
 
 // The read ahead's records live in the walk's storage.
@@ -116,8 +133,9 @@ static_assert(std::is_standard_layout<ahead_job>::value, "the item is the job's 
 
 namespace {
 
-// The offers, soonest first; the levels with jobs below them, deepest first.
+// The offers, soonest first; the levels with jobs below them, deepest first; the jobs deferred.
 constexpr list_links<ahead_job> offer_links{&ahead_job::sooner_offer, &ahead_job::later_offer};
+constexpr list_links<ahead_job> deferred_links{&ahead_job::sooner_deferred, &ahead_job::later_deferred};
 constexpr list_links<ahead_job> region_links{&ahead_job::deeper_region, &ahead_job::shallower_region};
 
 ahead_job& job_of(work_item& item)
@@ -277,6 +295,23 @@ ahead_job* take_free(read_ahead& r)
     return job;
 }
 
+// A record whose read is done with: a large read's place is given back, and so is the memory of
+// records past a small directory's (the range reserved afresh), so that what the reads ahead hold
+// follows what they hold now, not the most they ever held. Where the range cannot be had again,
+// the record holds no job from then on.
+void recycle(read_ahead& r, ahead_job& job)
+{
+    if (job.large) {
+        job.large = false;
+        __atomic_add_fetch(&r.large_free, 1, __ATOMIC_RELEASE);
+    }
+    if (job.records.base != nullptr && job.records.usable > small_records) {
+        storage_release(job.records);
+        if (!storage_reserve(job.records, r.job_records))
+            job.records = storage_range{};
+    }
+}
+
 // A record no longer used. One finished that the walk's thread has not yet collected is still
 // among the queue's finished items: it is free once collected.
 void release(read_ahead& r, ahead_job& job)
@@ -290,6 +325,7 @@ void release(read_ahead& r, ahead_job& job)
         job.zombie = true;
         return;
     }
+    recycle(r, job);
     job.next_free = r.free_jobs;
     r.free_jobs = &job;
     ++r.free_count;
@@ -329,9 +365,18 @@ void release_level_if_done(read_ahead& r, ahead_job& node)
     release(r, node);
 }
 
+void undefer(read_ahead& r, ahead_job& job)
+{
+    if (!job.deferred)
+        return;
+    list_remove(r.deferred, r.latest_deferred, deferred_links, job);
+    job.deferred = false;
+}
+
 // Frees `job`, none left below it, once no thread reads it, dropping a read the walk will not take.
 void free_job(read_ahead& r, ahead_job& job)
 {
+    undefer(r, job);
     const work_state state = work_state_of(job.item);
     if (state == work_state::running || (state == work_state::queued && !work_cancel(r.queue, job.item)))
         work_await(r.queue, job.item);
@@ -370,24 +415,61 @@ void free_subtree(read_ahead& r, ahead_job& job)
 
 // --- The helpers' side: the queue's hooks.
 
+// One of the reads that may grow past small_records, where one is free.
+bool take_large(read_ahead& r)
+{
+    std::size_t free = __atomic_load_n(&r.large_free, __ATOMIC_RELAXED);
+    while (free != 0)
+        if (__atomic_compare_exchange_n(&r.large_free, &free, free - 1, true, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
+            return true;
+    return false;
+}
+
+// Reads the job's directory into its records, up to `most` bytes of them. False: not read (or
+// `refused`: past `most`).
+bool read_job(read_ahead& r, ahead_job& job, std::size_t worker, std::size_t most, bool& refused)
+{
+    // The sink grows a copy of the range that ends at `most`: the same storage, a nearer end.
+    storage_range bounded = job.records;
+    if (most < bounded.reserved)
+        bounded.reserved = most;
+    entry_sink sink{&bounded, job.from, false};
+    job.left = ahead_followup{0, 0};
+    const bool read = dir_read_ahead(job.ahead, r.scratch[worker], record_in(job.records.base, 0), sink,
+                                     job.left);
+    job.records.usable = bounded.usable;
+    job.end = sink.end;
+    refused = sink.refused;
+    if (read && sink.refused)
+        dir_ahead_drop(job.ahead);
+    return read && !sink.refused;
+}
+
 std::size_t run_read(void* context, work_item& item, std::size_t worker)
 {
     read_ahead& r = *static_cast<read_ahead*>(context);
     ahead_job& job = job_of(item);
-    entry_sink sink{&job.records, job.from, false};
     if (!r.scratch_ready[worker]) {
         r.scratch[worker] = dir_shared{};
         r.scratch_ready[worker] = true;
     }
-    job.left = ahead_followup{0, 0};
-    const bool read = dir_read_ahead(job.ahead, r.scratch[worker], record_in(job.records.base, 0), sink,
-                                     job.left);
-    job.end = sink.end;
-    if (!read || sink.refused) {
-        if (read)
-            dir_ahead_drop(job.ahead);
-        return work_failed;
+    // A helper's read past a small directory's size is made again as one of the large ones, where
+    // one is free (a second look at the first thousand names or so); the walk's own at full size.
+    const bool own = worker == r.queue.most;
+    const bool full = own || (job.too_large && take_large(r));
+    job.large = full && !own;
+    job.too_large = false;
+    bool refused = false;
+    bool read = read_job(r, job, worker, full ? job.records.reserved : small_records, refused);
+    if (!read && refused && !full && job.records.reserved > small_records) {
+        job.large = take_large(r);
+        job.too_large = !job.large;
+        if (job.large)
+            read = read_job(r, job, worker, job.records.reserved, refused);
     }
+    if (!read)
+        return work_failed;
     // What the read left to complete, in parts that any thread may take.
     const bool waiting = work_helpers_now(r.queue) > r.queue.base;
     job.per_part = waiting ? waiting_part_records : part_records;
@@ -416,6 +498,16 @@ std::size_t depth_of(const walk& w, const level& at)
 // jobs may nest. One that failed is freed: the walk reads that directory itself.
 void job_done(read_ahead& r, ahead_job& job)
 {
+    if (!job.item.ok && job.too_large && !job.deferred) {
+        // Queued again once a large read comes free (offer), the soonest in the walk first, or read
+        // by the walk as its own.
+        ahead_job* later = r.deferred;
+        while (later != nullptr && !sooner(job.parent, job.ordinal, later->parent, later->ordinal))
+            later = later->later_deferred;
+        list_insert(r.deferred, r.latest_deferred, deferred_links, job, later);
+        job.deferred = true;
+        return;
+    }
     if (!job.item.ok) {
         free_job(r, job);
         return;
@@ -452,13 +544,16 @@ bool make_job(ahead_job& job, const entry_record& entry)
 {
     job.item = work_item{};
     job.from = job.end = 0;
-    if (!room_for(job.records, entry.bytes))
+    job.large = false;
+    if (job.records.base == nullptr || !room_for(job.records, entry.bytes))
         return false;
     std::memcpy(job.records.base, &entry, entry.bytes);
     job.from = job.end = entry.bytes;
     job.children = 0;
     job.use = job_use::job;
-    job.read = job.offering = job.in_region = job.in_regions = job.collected = job.zombie = false;
+    job.read = job.offering = job.in_region = job.in_regions = job.collected = job.zombie = job.large = false;
+    job.too_large = job.deferred = false;
+    job.sooner_deferred = job.later_deferred = nullptr;
     job.as_level = nullptr;
     job.sooner_offer = job.later_offer = nullptr;
     return true;
@@ -507,6 +602,7 @@ ahead_job* yield_latest(read_ahead& r, const ahead_job& parent, std::size_t ordi
         return nullptr;
     if (state == work_state::finished && job.item.ok)
         dir_ahead_drop(job.ahead);
+    undefer(r, job);
     offer_remove(r, job);
     // The latest job is its parent's last: the parent's next offer is this one again.
     ahead_job& source = *job.parent;
@@ -517,6 +613,7 @@ ahead_job* yield_latest(read_ahead& r, const ahead_job& parent, std::size_t ordi
     unpin(job);
     detach(r, job);
     job.use = job_use::free;
+    recycle(r, job);
     return &job;
 }
 
@@ -572,6 +669,14 @@ void offer(read_ahead& r)
         return;
     work_item* batch[ahead_window_most];
     std::size_t count = 0;
+    // The jobs deferred first, as large reads come free: they come sooner in the walk than new ones.
+    for (std::size_t free = __atomic_load_n(&r.large_free, __ATOMIC_ACQUIRE);
+         free != 0 && r.deferred != nullptr; --free) {
+        ahead_job& job = *r.deferred;
+        undefer(r, job);
+        job.collected = false;
+        batch[count++] = &job.item;
+    }
     for (ahead_job* source = r.offers; source != nullptr;) {
         ahead_job* const later = source->later_offer;
         if (!next_offer(r, *source)) {
@@ -668,6 +773,13 @@ void become_level(read_ahead& r, ahead_job& job, level& child)
     if (!job.offering && next_offer(r, job))
         offer_insert(r, job);
     update_regions(r, job);
+    if (!job.offering && region_empty(job)) {
+        // Nothing to offer from its records (the walk has its copy): they go at once, and a large
+        // read's place with them, while the walk lists the level.
+        job.base = nullptr;
+        job.cursor = job.records_end = 0;
+        recycle(r, job);
+    }
 }
 
 // A job of the walk's own for the `ordinal`-th subdirectory of `at` (its record at `offset`), which no
@@ -730,6 +842,8 @@ void start_helpers(walk& w, level& at, const work_clock& read)
     r->jobs = reinterpret_cast<ahead_job*>(at_storage + jobs_at);
     r->scratch = reinterpret_cast<dir_shared*>(at_storage + scratch_at);
     r->helpers = reinterpret_cast<work_helper*>(at_storage + helpers_at);
+    r->job_records = shares.records;
+    r->large_free = large_reads_most;
     // Each thread's scratch is set up by the thread on its first read: those of the helpers that
     // only run while reads wait are never touched where none does.
     r->scratch_ready = reinterpret_cast<bool*>(at_storage + ready_at);
@@ -797,6 +911,12 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t ordinal, std::size_t off
     r->walk_level = at.node;
     collect(*r);
     ahead_job* job = at.node != nullptr ? job_for(*r, *at.node, ordinal) : nullptr;
+    if (job != nullptr && work_state_of(job->item) == work_state::finished && !job->item.ok) {
+        // A read ahead that failed (one too large for a helper to hold now, say): the walk reads it
+        // as a helper would, so that the helpers share it still.
+        free_subtree(*r, *job);
+        job = nullptr;
+    }
     const bool may_own = ahead_part_records != 0 && room && work_helpers_now(r->queue) != 0;
     bool own = false;
     if (job == nullptr && may_own) {
@@ -906,7 +1026,8 @@ void stop_helpers(walk& w)
         collect(*r);
         TREELIST_CHECK(r->free_count == r->window);
         for (std::size_t i = 0; i < r->window; ++i)
-            storage_release(r->jobs[i].records);
+            if (r->jobs[i].records.base != nullptr)
+                storage_release(r->jobs[i].records);
     }
     storage_release(w.ahead_storage);
     w.ahead = nullptr;

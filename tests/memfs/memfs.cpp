@@ -77,6 +77,8 @@ struct world {
     // the part not usable poisoned where AddressSanitizer runs, so a byte touched past it shows.
     std::vector<std::unique_ptr<char[]>> blocks;
     std::size_t usable = 0; // of all ranges together
+    // The blocks the size of a read ahead's storage, by base, with the bytes usable in each.
+    std::map<const char*, std::size_t> ahead_blocks;
     // Reads ahead: what each yielded, logged once the walk takes it; those still being made; the
     // pins held; the schedule's random source.
     std::map<std::uint64_t, std::vector<yielded>> pending;
@@ -363,6 +365,8 @@ bool storage_reserve(storage_range& range, std::size_t bytes)
     memfs::poison(block.get(), bytes, true);
     range.base = block.get();
     range.reserved = bytes;
+    if (bytes == ahead_entries_capacity)
+        current->ahead_blocks[range.base] = 0;
     current->blocks.push_back(std::move(block));
     return true;
 }
@@ -401,6 +405,14 @@ bool storage_extend(storage_range& range, std::size_t bytes)
     range.usable = usable;
     current->usable = total;
     current->result.most_usable = std::max(current->result.most_usable, total);
+    const auto ahead = current->ahead_blocks.find(range.base);
+    if (ahead != current->ahead_blocks.end()) {
+        ahead->second = usable;
+        const long large = std::count_if(
+            current->ahead_blocks.begin(), current->ahead_blocks.end(),
+            [](const auto& block) { return block.second > ahead_entries_capacity / 2; });
+        current->result.most_large_reads_ahead = std::max(current->result.most_large_reads_ahead, large);
+    }
     return true;
 }
 
@@ -415,6 +427,7 @@ void storage_release(storage_range& range)
     if (std::any_of(range.base + range.usable, range.base + range.reserved, [](char c) { return c != 0x55; }))
         memfs::violation("the walk wrote past the usable part of its storage");
     current->usable -= range.usable;
+    current->ahead_blocks.erase(range.base);
     current->blocks.erase(current->blocks.begin() + (block - current->blocks.data()));
     range.base = nullptr;
 }

@@ -150,6 +150,8 @@ struct walk_result {
     long cuts = 0;                     // calls of output_cut
     bool output_limited = false;       // the plan gave the output a room
     long helpers_asked = 0;            // calls of dir_helpers: the walk would start helpers
+    // Storage of reads ahead holding more than half of what one may hold, at once, at the most.
+    long most_large_reads_ahead = 0;
     long reads_ahead_taken = 0;        // reads made by helpers that the walk took
     long most_reads_ahead_at_once = 0; // reads ahead being made at once (in their delay), at the most
     // Of those, the ones made while their directory's parent was not open as a level of the walk:

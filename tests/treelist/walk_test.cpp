@@ -558,4 +558,31 @@ TEST(ReadAhead, HelpersStartAtTheFirstLevelThatGivesThemWork)
     EXPECT_GT(run(chain_above(bushy(3, 3, "b"), {file("f")}), plan).reads_ahead_taken, 10);
 }
 
+// With a helper for each of many wide directories, each would hold one read ahead whole: the
+// memory would grow with the helpers and the directories (under a memory limit the process was
+// killed where one thread lists the tree). The reads ahead that grow past a small directory's
+// size are a few at a time, whatever the count of wide directories or of helpers, and the others
+// are read again as those are taken; the listing is the one of the walk without helpers.
+TEST(ReadAhead, OnlyAFewWideDirectoriesAreHeldAtOnce)
+{
+    memfs::layout tree = dir("");
+    for (int d = 0; d < 32; ++d) {
+        memfs::layout wide = dir("w" + std::to_string(d));
+        for (int f = 0; f < 24; ++f)
+            wide.children.push_back(file("f" + std::to_string(f), static_cast<std::uint32_t>(f)));
+        tree.children.push_back(wide);
+    }
+    const memfs::walk_result alone = run(tree);
+    memfs::output_plan plan;
+    plan.steady = true;
+    plan.helpers = 8;
+    plan.most_delay_us = 50;
+    plan.walk_read_us = 1000;
+    const memfs::walk_result result = run(tree, plan);
+    EXPECT_EQ(result.output, alone.output);
+    EXPECT_GT(result.reads_ahead_taken, 16);
+    EXPECT_GT(result.most_large_reads_ahead, 2);
+    EXPECT_LE(result.most_large_reads_ahead, 8);
+}
+
 } // namespace
