@@ -38,10 +38,9 @@ constexpr std::size_t part_records = ahead_part_records != 0 ? ahead_part_record
 constexpr std::size_t waiting_part_records = part_records < 2 ? part_records : 2;
 // What a helper's read ahead may hold: a small directory's records (a thousand entries or so), but
 // for a few reads at a time that may grow to all a job can hold. So the wide directories read ahead
-// at once are few, and the memory the helpers hold stays within a few of the largest directory the
-// walk holds itself (with one helper per wide directory, each would hold one: the process was
-// killed under a memory limit that one thread lists within). The walk's thread reads its own at
-// full size: it takes them at once.
+// at once are few, and the helpers hold some seven of the largest directories, not one each (with
+// one helper per wide directory, the process was killed under a memory limit that one thread
+// lists within). The walk's thread reads its own at full size: it takes them at once.
 constexpr std::size_t small_records = ahead_entries_capacity / 2 < 65536 ? ahead_entries_capacity / 2 : 65536;
 constexpr std::size_t large_reads_most = 6;
 
