@@ -532,7 +532,7 @@ TEST(ReadAhead, HelpersStartAtTheFirstLevelThatGivesThemWork)
         {"a chain, then a bushy tree", chain_above(bushy(3, 3, "b"), {file("f")}), 0, true},
         {"a chain of levels with files to share",
          chain_above(dir("b", {}), {file("f0"), file("f1"), file("f2"), file("f3")}), 0, true},
-        {"a chain of slow reads", chain_of("c", 30), 300, true},
+        {"a chain of slow reads", chain_of("c", 30), 2000, true},
     };
     for (const start_case& c : cases) {
         SCOPED_TRACE(c.what);
