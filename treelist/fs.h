@@ -169,8 +169,16 @@ void dir_close(dir_handle& dir);
 // Reads the directory once, whole, into `sink`: every entry with its kind, its name, and for a file
 // its stamp (what cannot be read of it is zero). Called once per open level, right after it is
 // opened. False: the directory cannot be read, and nothing was added. A read that fails part way
-// keeps what it added.
-bool dir_read(dir_handle& dir, entry_sink& sink);
+// keeps what it added. Where `left` is given, the layer may leave records to complete, as a read
+// ahead does, for any threads to complete with dir_complete before the walk looks at them.
+// What a read leaves to do: `records` of its records to complete (a file's stamp, or the kind the
+// read could not tell), at the offsets (32 bits each, from the storage's base) listed in its
+// storage from `list_at` on, past the records the read yielded.
+struct ahead_followup {
+    std::size_t records;
+    std::size_t list_at;
+};
+bool dir_read(dir_handle& dir, entry_sink& sink, ahead_followup* left = nullptr);
 
 // True when `byte` starts a two-byte character in the process's code page, so that the byte after
 // it is part of the same character even where it has the value of a separator.
@@ -252,13 +260,6 @@ ahead_helpers dir_helpers(dir_shared& shared, ahead_helpers wanted);
 bool dir_pin(dir_handle& parent, dir_ahead& ahead);
 void dir_unpin(dir_handle& parent);
 
-// What a read ahead leaves to do once read: `records` of its records to complete (a file's stamp,
-// or the kind the read could not tell), at the offsets (32 bits each, from the storage's base)
-// listed in its storage from `list_at` on, past the records the read yielded.
-struct ahead_followup {
-    std::size_t records;
-    std::size_t list_at;
-};
 // A helper thread (or the walk's, for a directory no helper has started): opens and reads the
 // subdirectory `entry` of the pinned parent whole into `sink`, with `scratch` for its buffers (one
 // per thread), as dir_open and dir_read would, except that it may leave records to complete
@@ -266,11 +267,12 @@ struct ahead_followup {
 // it itself.
 bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& entry, entry_sink& sink,
                     ahead_followup& left);
-// Any thread, after dir_read_ahead left `left` in `records`: completes its records `first` to
-// `first + count` as dir_read would have made them. Threads may complete different records of one
-// read at once; a read is taken only once every record is complete.
-void dir_complete_ahead(const dir_ahead& ahead, char* records, const ahead_followup& left, std::size_t first,
-                        std::size_t count);
+// Any thread, after dir_read_ahead (or dir_read) left `left` in `records`: completes its records
+// `first` to `first + count` as dir_read would have made them, `dir` the read ahead's `dir` (or
+// the level read). Threads may complete different records of one read at once; a read is looked
+// at only once every record is complete.
+void dir_complete(const dir_handle& dir, char* records, const ahead_followup& left, std::size_t first,
+                  std::size_t count);
 // The walk's thread, for a read ahead that was done: opens `dir` as dir_open would, its read
 // already made (the walk calls no dir_read on it), and carries the pins held on `ahead` over to it:
 // from then on each is released by dir_unpin(dir). False: it must not be entered; the read ahead

@@ -89,6 +89,10 @@ struct ahead_job {
     ahead_followup left;
     std::size_t per_part;
     dir_ahead ahead;
+    // Not null: the job completes what the walk's own read of this level left (in its records),
+    // and reads nothing itself.
+    const dir_handle* completes;
+    char* completes_records;
     ahead_job* next_free;
     job_use use;
     bool in_region;
@@ -449,6 +453,10 @@ std::size_t run_read(void* context, work_item& item, std::size_t worker)
 {
     read_ahead& r = *static_cast<read_ahead*>(context);
     ahead_job& job = job_of(item);
+    if (job.completes != nullptr) {
+        job.per_part = work_helpers_now(r.queue) > r.queue.base ? waiting_part_records : part_records;
+        return (job.left.records + job.per_part - 1) / job.per_part;
+    }
     if (!r.scratch_ready[worker]) {
         r.scratch[worker] = dir_shared{};
         r.scratch_ready[worker] = true;
@@ -482,8 +490,11 @@ void complete_read(void*, work_item& item, std::size_t part, std::size_t)
     ahead_job& job = job_of(item);
     const std::size_t first = part * job.per_part;
     const std::size_t rest = job.left.records - first;
-    dir_complete_ahead(job.ahead, job.records.base, job.left, first,
-                       rest < job.per_part ? rest : job.per_part);
+    const std::size_t count = rest < job.per_part ? rest : job.per_part;
+    if (job.completes != nullptr)
+        dir_complete(*job.completes, job.completes_records, job.left, first, count);
+    else
+        dir_complete(job.ahead.dir, job.records.base, job.left, first, count);
 }
 
 std::size_t depth_of(const walk& w, const level& at)
@@ -544,6 +555,7 @@ bool make_job(ahead_job& job, const entry_record& entry)
     job.item = work_item{};
     job.from = job.end = 0;
     job.large = false;
+    job.completes = nullptr;
     if (job.records.base == nullptr || !room_for(job.records, entry.bytes))
         return false;
     std::memcpy(job.records.base, &entry, entry.bytes);
@@ -807,8 +819,8 @@ ahead_job* own_job(walk& w, read_ahead& r, level& at, std::size_t ordinal, std::
 // Starts the helpers, as many as the processors ask for and the layer serves (dir_helpers) and the
 // walk's share of address space for them holds (shares.h), where storage and threads allow: any
 // part that cannot be had means fewer helpers, down to none, and the walk is the same without
-// them. The level `at`, just read by the walk, is the first they read ahead below.
-void start_helpers(walk& w, level& at, const work_clock& read)
+// them. The level just read (by `read`) is the first they read ahead below, once it is listed.
+void start_helpers(walk& w, const work_clock& read)
 {
     w.helpers_tried = true;
     const ahead_helpers served = dir_helpers(*w.shared, ahead_helpers_wanted(processors_available()));
@@ -868,30 +880,70 @@ void start_helpers(walk& w, level& at, const work_clock& read)
     // The level's read, timed by the walk: where it waited, the helpers for waiting work run at once.
     bool suspect = true;
     work_note(r->queue, work_clock_end(read, suspect));
-    ahead_job* const node = take_free(*r);
-    give_level_node(*r, *node, at, depth_of(w, at), w.entries.base);
 }
 
-// Whether the level `at`, just read by the walk with `files` files, gives helpers work: a
-// subdirectory past the one the walk enters next (a chain gives none), files enough to share
-// their stats, or a read slow enough (it waited on the storage, or was large) that the next are
-// worth overlapping. Until one does, the walk runs as with no helpers, and costs no more.
-bool gives_helpers_work(walk& w, const level& at, std::size_t files, const work_clock& read)
+// Whether the level `at`, just read by the walk with `left` records to complete, gives helpers
+// work: a subdirectory past the one the walk enters next (a chain gives none), stats enough to
+// share, or a read slow enough (it waited on the storage, or was large) that the next are worth
+// overlapping. Until one does, the walk runs as with no helpers, and costs no more.
+bool gives_helpers_work(walk& w, const level& at, const ahead_followup& left, const work_clock& read)
 {
     std::size_t subdirectories = 0;
-    for (std::size_t offset = at.next; offset < at.end && subdirectories < 2; ++subdirectories)
-        offset += record_at(w, offset).bytes;
+    for (std::size_t offset = at.next; offset < at.end && subdirectories < 2;) {
+        const entry_record& entry = record_at(w, offset);
+        subdirectories += entry.is_directory ? 1 : 0;
+        offset += entry.bytes;
+    }
     bool suspect = false;
-    return subdirectories >= 2 || (ahead_part_records != 0 && files >= 2 * part_records) ||
+    return subdirectories >= 2 || left.records >= 2 * part_records ||
            work_clock_end(read, suspect) != work_pace::quick;
+}
+
+// Completes what the walk's own read of `at` left: in parts the helpers share where they run and
+// there are enough (the walk's thread takes its own parts first, and returns once all are done),
+// else here.
+void complete_level(walk& w, level& at, const ahead_followup& left)
+{
+    if (left.records == 0)
+        return;
+    read_ahead* const r = w.ahead;
+    const bool share = r != nullptr && work_helpers_now(r->queue) != 0 && left.records > part_records;
+    ahead_job* const job = share ? take_free(*r) : nullptr;
+    if (job == nullptr) {
+        dir_complete(at.dir, w.entries.base, left, 0, left.records);
+        return;
+    }
+    // The record's own storage is kept, unused: the records are the walk's.
+    const storage_range records = job->records;
+    *job = ahead_job{};
+    job->records = records;
+    job->use = job_use::free;
+    job->completes = &at.dir;
+    job->completes_records = w.entries.base;
+    job->left = left;
+    work_run(r->queue, job->item);
+    // Free once collected: the thread that finished it may be on it until then.
+    release(*r, *job);
 }
 
 } // namespace
 
-void root_read_done(walk& w, level& root, std::size_t files, const work_clock& root_read)
+void level_names_read(walk& w, level& at, const ahead_followup& left, const work_clock& read)
 {
-    if (!reader_gone(w) && gives_helpers_work(w, root, files, root_read))
-        start_helpers(w, root, root_read);
+    if (w.ahead == nullptr && !w.helpers_tried && !reader_gone(w) && gives_helpers_work(w, at, left, read))
+        start_helpers(w, read);
+    complete_level(w, at, left);
+}
+
+void root_listed(walk& w, level& root)
+{
+    read_ahead* const r = w.ahead;
+    if (r == nullptr || root.node != nullptr || root.next == root.end || reader_gone(w))
+        return;
+    collect(*r);
+    ahead_job* const node = take_free(*r);
+    if (node != nullptr)
+        give_level_node(*r, *node, root, 0, w.entries.base);
 }
 
 // The walk's thread, about to enter the `ordinal`-th subdirectory of `at` (its record at `offset`),
@@ -962,15 +1014,11 @@ ahead_entry enter_ahead(walk& w, level& at, std::size_t ordinal, std::size_t off
 // The walk's thread, after it read the `ordinal`-th subdirectory of `at` itself as the level
 // `child`: the child gets a record in the read ahead (where one can be had) to offer its
 // subdirectories from.
-void level_read(walk& w, level& at, level& child, std::size_t ordinal, std::size_t files,
-                const work_clock& clock)
+void level_read(walk& w, level& at, level& child, std::size_t ordinal, const work_clock& clock)
 {
     read_ahead* const r = w.ahead;
-    if (r == nullptr) {
-        if (!w.helpers_tried && !reader_gone(w) && gives_helpers_work(w, child, files, clock))
-            start_helpers(w, child, clock);
+    if (r == nullptr)
         return;
-    }
     if (r->queue.most != r->queue.base)
         work_note(r->queue, work_clock_end(clock, r->queue.owner_suspect));
     if (at.node != nullptr)

@@ -22,21 +22,24 @@ constexpr char separator_text[] = {path_separator, '\0'};
 constexpr std::size_t level_room = name_capacity + 2;
 
 // Reads a newly opened level whole, its records from `from` on; where storage is refused it keeps
-// none of them: the directory's record stays, and nothing below it is listed.
-void read_level(walk& w, level& at, std::size_t from)
+// none of them: the directory's record stays, and nothing below it is listed. What the layer
+// leaves to complete (`left`) is completed before anything of the level is written.
+void read_level(walk& w, level& at, std::size_t from, ahead_followup& left)
 {
     entry_sink sink{&w.entries, from, false};
     at.next = from;
-    at.end = dir_read(at.dir, sink) && !sink.refused ? sink.end : from;
+    const bool read = dir_read(at.dir, sink, &left) && !sink.refused;
+    at.end = read ? sink.end : from;
+    if (!read)
+        left = ahead_followup{0, 0};
 }
 
 } // namespace
 
 // Pass 1: a record for every file of the level, in the order read; the subdirectories' records
 // move down over the files', so that a level holds only what it still needs.
-std::size_t list_files(walk& w, level& at)
+void list_files(walk& w, level& at)
 {
-    std::size_t files = 0;
     std::size_t kept = at.next;
     for (std::size_t offset = at.next; offset < at.end && !reader_gone(w);) {
         entry_record& entry = record_at(w, offset);
@@ -46,7 +49,6 @@ std::size_t list_files(walk& w, level& at)
                 std::memmove(w.entries.base + kept, &entry, bytes);
             kept += bytes;
         } else {
-            ++files;
             // Within the room made for the level: names are at most name_capacity bytes.
             std::size_t end = at.length;
             if (path_append(w.paths.base, at.length + name_capacity + 1, end, entry_name(entry)))
@@ -55,7 +57,6 @@ std::size_t list_files(walk& w, level& at)
         offset += bytes;
     }
     at.end = kept;
-    return files;
 }
 
 namespace {
@@ -78,12 +79,14 @@ const entry_record* next_subdirectory(walk& w, level& at, std::size_t& end)
     return nullptr;
 }
 
-// Opens, reads and lists the files of the level `at`, whose entries go from `from` on. Returns how
-// many files it had.
-std::size_t enter(walk& w, level& at, std::size_t from)
+// Reads the level `at`, whose entries go from `from` on (the read timed by `clock`), has what the
+// layer left completed (read_ahead.cpp: by the helpers too, where they run), and lists its files.
+void enter(walk& w, level& at, std::size_t from, const work_clock& clock)
 {
-    read_level(w, at, from);
-    return list_files(w, at);
+    ahead_followup left{0, 0};
+    read_level(w, at, from, left);
+    level_names_read(w, at, left, clock);
+    list_files(w, at);
 }
 
 // Depth first without recursion: the top level yields its next subdirectory, which becomes the new
@@ -102,8 +105,8 @@ void walk_levels(walk& w, std::size_t length)
         return;
     w.shared = &shared;
     const work_clock root_read = work_clock_start(true);
-    const std::size_t root_files = enter(w, *top, 0);
-    root_read_done(w, *top, root_files, root_read);
+    enter(w, *top, 0, root_read);
+    root_listed(w, *top);
     for (;;) {
         level& at = *top;
         const auto depth = static_cast<std::size_t>(top - levels);
@@ -126,8 +129,8 @@ void walk_levels(walk& w, std::size_t length)
                 top = child;
                 // The child's records go past all of the parent's, kept for its later subdirectories.
                 const work_clock clock = own_read_starts(w);
-                const std::size_t files = enter(w, *top, at.end);
-                level_read(w, at, *top, ordinal, files, clock);
+                enter(w, *top, at.end, clock);
+                level_read(w, at, *top, ordinal, clock);
             }
             continue;
         }

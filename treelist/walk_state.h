@@ -69,7 +69,6 @@ inline level* level_at(walk& w, std::size_t depth)
 }
 
 // Pass 1 of a level (walk.cpp): writes its files' records and keeps its subdirectories' records.
-// Returns how many files it had.
-std::size_t list_files(walk& w, level& at);
+void list_files(walk& w, level& at);
 
 } // namespace walk_internal

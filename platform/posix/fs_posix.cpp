@@ -383,12 +383,26 @@ bool read_whole(dir_handle& dir, entry_sink& sink)
 
 } // namespace
 
-bool dir_read(dir_handle& dir, entry_sink& sink)
+namespace {
+void leave_stats(int fd, entry_sink& sink, std::size_t from, ahead_followup& left);
+} // namespace
+
+bool dir_read(dir_handle& dir, entry_sink& sink, ahead_followup* left)
 {
     if (!in_hand(dir))
         return false;
     dir.in_use = true;
-    const bool read = read_whole(dir, sink);
+    bool read = false;
+    if (left == nullptr) {
+        read = read_whole(dir, sink);
+    } else {
+        // The stats are left, for threads to share.
+        const std::size_t from = sink.end;
+        read = reader_read(dir, sink);
+        *left = ahead_followup{0, 0};
+        if (!sink.refused)
+            leave_stats(dir.fd, sink, from, *left);
+    }
     dir.in_use = false;
     return read;
 }
@@ -445,8 +459,9 @@ bool share_descriptors(dir_shared& shared, std::size_t helpers)
 }
 
 // Lists the records from `from` on that the reader marked for a stat past the read's end, for any
-// thread to complete (their offsets, 32 bits each: a read ahead holds less than 4 GiB). Where no
-// storage is left for the list, the stats are taken here and nothing is left.
+// thread to complete (their offsets, 32 bits each: a read ahead holds less than 4 GiB; the walk's
+// own entries hold a larger directory than that only past 2^32 bytes, where the walk completes it
+// itself). Where no storage is left for the list, the stats are taken here and nothing is left.
 void leave_stats(int fd, entry_sink& sink, std::size_t from, ahead_followup& left)
 {
     static_assert(ahead_entries_capacity <= UINT32_MAX, "record offsets are kept in 32 bits");
@@ -466,7 +481,7 @@ void leave_stats(int fd, entry_sink& sink, std::size_t from, ahead_followup& lef
     std::size_t listed = 0;
     for (std::size_t at = from; at < sink.end;) {
         auto& entry = *reinterpret_cast<entry_record*>(base + at);
-        if (entry.layer_mark == needs_stat && list != nullptr)
+        if (entry.layer_mark == needs_stat && list != nullptr && at <= UINT32_MAX)
             list[listed++] = static_cast<std::uint32_t>(at);
         else if (entry.layer_mark == needs_stat)
             complete(fd, entry);
@@ -521,7 +536,7 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared& scratch, const entry_record& e
 #if TREELIST_PORTABLE_READER
     dir.stream = nullptr;
 #endif
-    // The stats are left to dir_complete_ahead, which threads may share.
+    // The stats are left to dir_complete, which threads may share.
     const std::size_t from = sink.end;
     if (!reader_read(dir, sink) || sink.refused) {
         reader_close(dir);
@@ -545,12 +560,12 @@ bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, con
     return true;
 }
 
-void dir_complete_ahead(const dir_ahead& ahead, char* records, const ahead_followup& left, std::size_t first,
-                        std::size_t count)
+void dir_complete(const dir_handle& dir, char* records, const ahead_followup& left, std::size_t first,
+                  std::size_t count)
 {
     const auto* const list = reinterpret_cast<const std::uint32_t*>(records + left.list_at);
     for (std::size_t i = first; i < first + count; ++i)
-        complete(ahead.dir.fd, *reinterpret_cast<entry_record*>(records + list[i]));
+        complete(dir.fd, *reinterpret_cast<entry_record*>(records + list[i]));
 }
 
 void dir_ahead_drop(dir_ahead& ahead)

@@ -257,8 +257,11 @@ bool dir_open(dir_handle& dir, dir_handle& parent, const entry_record& entry, st
 
 void dir_close(dir_handle&) {}
 
-bool dir_read(dir_handle& dir, entry_sink& sink)
+// A search gives every entry's facts as it reads: nothing is left to complete.
+bool dir_read(dir_handle& dir, entry_sink& sink, ahead_followup* left)
 {
+    if (left != nullptr)
+        *left = ahead_followup{0, 0};
     // The pattern always fits: dir_open made room for it.
     dir_shared& shared = *dir.shared;
     return read_whole(shared, shared.conversion, shared.wide, dir.wide_length, sink);
@@ -328,7 +331,7 @@ bool dir_open_ahead(dir_handle& dir, dir_handle& parent, std::size_t length, con
 }
 
 // A search leaves no record to be completed: never called.
-void dir_complete_ahead(const dir_ahead&, char*, const ahead_followup&, std::size_t, std::size_t) {}
+void dir_complete(const dir_handle&, char*, const ahead_followup&, std::size_t, std::size_t) {}
 
 void dir_ahead_drop(dir_ahead&) {}
 

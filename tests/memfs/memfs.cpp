@@ -79,6 +79,8 @@ struct world {
     std::size_t usable = 0; // of all ranges together
     // The blocks the size of a read ahead's storage, by base, with the bytes usable in each.
     std::map<const char*, std::size_t> ahead_blocks;
+    // For each level read with records left to complete, the stamps they are to get, by offset.
+    std::map<const dir_handle*, std::map<std::uint32_t, file_stamp>> level_stamps;
     // Reads ahead: what each yielded, logged once the walk takes it; those still being made; the
     // pins held; the schedule's random source.
     std::map<std::uint64_t, std::vector<yielded>> pending;
@@ -488,6 +490,12 @@ void dir_close(dir_handle& dir)
                          " reads");
     if (dir.pins != 0)
         memfs::violation("dir_close of " + memfs::prefix_of(dir) + " with reads ahead pinned on it");
+    const auto stamps = current->level_stamps.find(&dir);
+    if (stamps != current->level_stamps.end()) {
+        if (!stamps->second.empty())
+            memfs::violation("dir_close of " + memfs::prefix_of(dir) + " with records not completed");
+        current->level_stamps.erase(stamps);
+    }
     --current->open_handles;
     for (auto it = current->open_logs.begin(); it != current->open_logs.end(); ++it)
         if (it->first == &dir) {
@@ -497,8 +505,11 @@ void dir_close(dir_handle& dir)
     dir.node = -1;
 }
 
-bool dir_read(dir_handle& dir, entry_sink& sink)
+bool dir_read(dir_handle& dir, entry_sink& sink, ahead_followup* left)
 {
+    if (left != nullptr)
+        *left = ahead_followup{0, 0};
+    const std::size_t from = sink.end;
     std::this_thread::sleep_for(std::chrono::microseconds(current->plan.walk_read_us));
     const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
     memfs::note_call_after_reader_gone("dir_read");
@@ -526,6 +537,30 @@ bool dir_read(dir_handle& dir, entry_sink& sink)
     // The walk keeps nothing of a read that storage was refused for.
     if (sink.refused)
         yields.resize(first_yield);
+    // Where the walk may share the files' stamps, they are left to dir_complete, listed past the
+    // records (but under a storage limit, whose refusals are all the walk's own).
+    if (left != nullptr && !sink.refused && current->plan.storage_limit < 0) {
+        std::map<std::uint32_t, file_stamp> stamps;
+        std::vector<std::uint32_t> offsets;
+        for (std::size_t at = from; at < sink.end;) {
+            auto& record = *reinterpret_cast<entry_record*>(sink.range->base + at);
+            if (!record.is_directory) {
+                stamps[static_cast<std::uint32_t>(at)] = record.stamp;
+                record.layer_mark = 1;
+                record.stamp = file_stamp{};
+                offsets.push_back(static_cast<std::uint32_t>(at));
+            }
+            at += record.bytes;
+        }
+        const std::size_t list_at = (sink.end + 3) / 4 * 4;
+        const std::size_t list_bytes = offsets.size() * sizeof(std::uint32_t);
+        if (list_at + list_bytes > sink.range->usable && !storage_extend(*sink.range, list_at + list_bytes))
+            memfs::violation("dir_read: no room for the list of records to complete");
+        else if (!offsets.empty())
+            std::memcpy(sink.range->base + list_at, offsets.data(), list_bytes);
+        *left = ahead_followup{offsets.size(), list_at};
+        current->level_stamps[&dir] = std::move(stamps);
+    }
     return true;
 }
 
@@ -630,7 +665,7 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, en
         memfs::read_node(key.target, current->prefix + target.path, sink, yields);
         if (sink.refused)
             return false;
-        // The files' stamps are left to dir_complete_ahead, as a layer that takes a stat for each
+        // The files' stamps are left to dir_complete, as a layer that takes a stat for each
         // would leave them, listed past the records; each record marked, to see it completed once.
         std::vector<std::uint32_t> offsets;
         for (std::size_t at = first; at < sink.end;) {
@@ -666,11 +701,52 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, en
     return true;
 }
 
-// The stamps the read found, some time later: the helper may meanwhile complete other records.
-void dir_complete_ahead(const dir_ahead& ahead, char* records, const ahead_followup& left, std::size_t first,
-                        std::size_t count)
+namespace memfs {
+namespace {
+
+// A level's records left by dir_read: each once, marked, and with the stamp its read found. Each
+// takes the plan's time, out of the layer's lock, so that the threads sharing them overlap.
+void complete_level(const dir_handle& dir, char* records, const ahead_followup& left, std::size_t first,
+                    std::size_t count)
 {
-    const std::uint64_t id = ahead.dir.ahead_id;
+    for (std::size_t i = first; i < first + count; ++i) {
+        {
+            const std::lock_guard<std::recursive_mutex> guard(layer_lock());
+            const auto stamps = current->level_stamps.find(&dir);
+            if (stamps == current->level_stamps.end() || first + count > left.records || count == 0) {
+                violation("records of a level completed that its read did not leave");
+                return;
+            }
+            std::uint32_t offset = 0;
+            std::memcpy(&offset, records + left.list_at + i * sizeof offset, sizeof offset);
+            auto& entry = *reinterpret_cast<entry_record*>(records + offset);
+            const auto found = stamps->second.find(offset);
+            if (found == stamps->second.end() || entry.layer_mark == 0) {
+                violation("a record of a level completed that was not left, or twice");
+                return;
+            }
+            entry.stamp = found->second;
+            entry.layer_mark = 0;
+            stamps->second.erase(found);
+            current->result.level_records_by_helpers += on_helper() ? 1 : 0;
+        }
+        if (current->plan.complete_us != 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(current->plan.complete_us));
+    }
+}
+
+} // namespace
+} // namespace memfs
+
+// The stamps the read found, some time later: the helper may meanwhile complete other records.
+void dir_complete(const dir_handle& dir, char* records, const ahead_followup& left, std::size_t first,
+                  std::size_t count)
+{
+    if (dir.ahead_id == 0) {
+        memfs::complete_level(dir, records, left, first, count);
+        return;
+    }
+    const std::uint64_t id = dir.ahead_id;
     if (first + count > left.records || count == 0) {
         const std::lock_guard<std::recursive_mutex> guard(memfs::layer_lock());
         memfs::violation("records completed past what the read ahead left, or none");

@@ -108,6 +108,7 @@ struct output_plan {
     std::uint32_t schedule_seed = 0;
     std::uint32_t most_delay_us = 300;
     std::uint32_t walk_read_us = 0;
+    std::uint32_t complete_us = 0; // each record a level's read left to complete takes this long
     bool steady = false;
 };
 
@@ -150,6 +151,7 @@ struct walk_result {
     long cuts = 0;                     // calls of output_cut
     bool output_limited = false;       // the plan gave the output a room
     long helpers_asked = 0;            // calls of dir_helpers: the walk would start helpers
+    long level_records_by_helpers = 0; // records of the walk's own reads that helpers completed
     // Storage of reads ahead holding more than half of what one may hold, at once, at the most.
     long most_large_reads_ahead = 0;
     long reads_ahead_taken = 0;        // reads made by helpers that the walk took

@@ -585,4 +585,25 @@ TEST(ReadAhead, OnlyAFewWideDirectoriesAreHeldAtOnce)
     EXPECT_LE(result.most_large_reads_ahead, 8);
 }
 
+// A directory the walk reads itself (the root, say) leaves its files' stats to complete, and the
+// helpers share them: a wide flat directory is not listed on one thread. Every record is
+// completed once, before the walk writes it (the in-memory layer checks both), and the listing is
+// the one of the walk without helpers.
+TEST(ReadAhead, HelpersShareTheStatsOfWhatTheWalkReadsItself)
+{
+    memfs::layout tree = dir("");
+    for (int f = 0; f < 32; ++f)
+        tree.children.push_back(file("f" + std::to_string(f), static_cast<std::uint32_t>(f)));
+    tree.children.push_back(bushy(2, 1, "d"));
+    const memfs::walk_result alone = run(tree);
+    memfs::output_plan plan;
+    plan.steady = true;
+    plan.helpers = 4;
+    // 2 ms: a Windows sleep rounds shorter ones down to none.
+    plan.complete_us = 2000;
+    const memfs::walk_result result = run(tree, plan);
+    EXPECT_EQ(result.output, alone.output);
+    EXPECT_GT(result.level_records_by_helpers, 4);
+}
+
 } // namespace

@@ -181,7 +181,7 @@ TEST(DirClose, GivesUpEveryDescriptorAndStreamALevelOrAReadAheadHeld)
         ahead_followup left{};
         ASSERT_TRUE(dir_read_ahead(ahead, helper_scratch, *entries.at(name), ahead_sink, left));
         if (left.records != 0)
-            dir_complete_ahead(ahead, range.base, left, 0, left.records);
+            dir_complete(ahead.dir, range.base, left, 0, left.records);
         if (std::string(name) == "dropped") {
             dir_ahead_drop(ahead);
         } else {
