@@ -505,6 +505,40 @@ void dir_close(dir_handle& dir)
     dir.node = -1;
 }
 
+namespace memfs {
+namespace {
+
+// Leaves the files of a read (its records from `from` on) to be completed: each marked, to see it
+// completed once, its stamp zero (kept in `stamps`, by offset, where given), its offset listed past
+// the records. False: no room for the list.
+bool leave_stamps(entry_sink& sink, std::size_t from, ahead_followup& left,
+                  std::map<std::uint32_t, file_stamp>* stamps)
+{
+    std::vector<std::uint32_t> offsets;
+    for (std::size_t at = from; at < sink.end;) {
+        auto& record = *reinterpret_cast<entry_record*>(sink.range->base + at);
+        if (!record.is_directory) {
+            if (stamps != nullptr)
+                (*stamps)[static_cast<std::uint32_t>(at)] = record.stamp;
+            record.layer_mark = 1;
+            record.stamp = file_stamp{};
+            offsets.push_back(static_cast<std::uint32_t>(at));
+        }
+        at += record.bytes;
+    }
+    const std::size_t list_at = (sink.end + 3) / 4 * 4;
+    const std::size_t list_bytes = offsets.size() * sizeof(std::uint32_t);
+    if (list_at + list_bytes > sink.range->usable && !storage_extend(*sink.range, list_at + list_bytes))
+        return false;
+    if (!offsets.empty())
+        std::memcpy(sink.range->base + list_at, offsets.data(), list_bytes);
+    left = ahead_followup{offsets.size(), list_at};
+    return true;
+}
+
+} // namespace
+} // namespace memfs
+
 bool dir_read(dir_handle& dir, entry_sink& sink, ahead_followup* left)
 {
     if (left != nullptr)
@@ -541,24 +575,8 @@ bool dir_read(dir_handle& dir, entry_sink& sink, ahead_followup* left)
     // records (but under a storage limit, whose refusals are all the walk's own).
     if (left != nullptr && !sink.refused && current->plan.storage_limit < 0) {
         std::map<std::uint32_t, file_stamp> stamps;
-        std::vector<std::uint32_t> offsets;
-        for (std::size_t at = from; at < sink.end;) {
-            auto& record = *reinterpret_cast<entry_record*>(sink.range->base + at);
-            if (!record.is_directory) {
-                stamps[static_cast<std::uint32_t>(at)] = record.stamp;
-                record.layer_mark = 1;
-                record.stamp = file_stamp{};
-                offsets.push_back(static_cast<std::uint32_t>(at));
-            }
-            at += record.bytes;
-        }
-        const std::size_t list_at = (sink.end + 3) / 4 * 4;
-        const std::size_t list_bytes = offsets.size() * sizeof(std::uint32_t);
-        if (list_at + list_bytes > sink.range->usable && !storage_extend(*sink.range, list_at + list_bytes))
+        if (!memfs::leave_stamps(sink, from, *left, &stamps))
             memfs::violation("dir_read: no room for the list of records to complete");
-        else if (!offsets.empty())
-            std::memcpy(sink.range->base + list_at, offsets.data(), list_bytes);
-        *left = ahead_followup{offsets.size(), list_at};
         current->level_stamps[&dir] = std::move(stamps);
     }
     return true;
@@ -666,25 +684,10 @@ bool dir_read_ahead(dir_ahead& ahead, dir_shared&, const entry_record& entry, en
         if (sink.refused)
             return false;
         // The files' stamps are left to dir_complete, as a layer that takes a stat for each
-        // would leave them, listed past the records; each record marked, to see it completed once.
-        std::vector<std::uint32_t> offsets;
-        for (std::size_t at = first; at < sink.end;) {
-            auto& record = *reinterpret_cast<entry_record*>(sink.range->base + at);
-            if (!record.is_directory) {
-                record.layer_mark = 1;
-                record.stamp = file_stamp{};
-                offsets.push_back(static_cast<std::uint32_t>(at));
-            }
-            at += record.bytes;
-        }
-        const std::size_t list_at = (sink.end + 3) / 4 * 4;
-        const std::size_t list_bytes = offsets.size() * sizeof(std::uint32_t);
-        if (list_at + list_bytes > sink.range->usable && !storage_extend(*sink.range, list_at + list_bytes))
+        // would leave them.
+        if (!memfs::leave_stamps(sink, first, left, nullptr))
             return false;
-        if (!offsets.empty())
-            std::memcpy(sink.range->base + list_at, offsets.data(), list_bytes);
-        left = ahead_followup{offsets.size(), list_at};
-        current->incomplete[id] = static_cast<long>(offsets.size());
+        current->incomplete[id] = static_cast<long>(left.records);
         ahead.dir.node = key.target;
         const bool parent_open = std::any_of(
             current->open_logs.begin(), current->open_logs.end(),
