@@ -79,6 +79,10 @@ struct world {
     std::size_t usable = 0; // of all ranges together
     // The blocks the size of a read ahead's storage, by base, with the bytes usable in each.
     std::map<const char*, std::size_t> ahead_blocks;
+    // The walk's own ranges (the path, the levels, the entries: the first it reserves), whose
+    // refusals are the walk's; the read ahead's storage refused only means fewer helpers.
+    std::set<const char*> walk_blocks;
+    std::size_t reservations = 0;
     // For each level read with records left to complete, the stamps they are to get, by offset.
     std::map<const dir_handle*, std::map<std::uint32_t, file_stamp>> level_stamps;
     // Reads ahead: what each yielded, logged once the walk takes it; those still being made; the
@@ -369,6 +373,8 @@ bool storage_reserve(storage_range& range, std::size_t bytes)
     range.reserved = bytes;
     if (bytes == ahead_entries_capacity)
         current->ahead_blocks[range.base] = 0;
+    if (current->reservations++ < 3)
+        current->walk_blocks.insert(range.base);
     current->blocks.push_back(std::move(block));
     return true;
 }
@@ -385,9 +391,10 @@ bool storage_extend(storage_range& range, std::size_t bytes)
     const std::size_t total = current->usable - range.usable + usable;
     const long limit = current->plan.storage_limit;
     if (bytes > range.reserved || (limit >= 0 && total > static_cast<std::size_t>(limit))) {
-        // A helper's, or a read ahead's storage (reserved at the size of one) on the walk's thread,
-        // which reads a directory in a job where no helper has started it: the walk reads it again.
-        if (memfs::on_helper() || range.reserved == ahead_entries_capacity)
+        // A helper's, or the read ahead's storage on the walk's thread (a job's, where it reads a
+        // directory no helper has started, and the walk reads it again; or the helpers' own
+        // records, and fewer of them run).
+        if (memfs::on_helper() || current->walk_blocks.count(range.base) == 0)
             return false;
         // The walk asks for storage before it enters a directory (whose prefix, after its record,
         // is in the path buffer; none yet for the root) and while it reads one.
@@ -430,6 +437,7 @@ void storage_release(storage_range& range)
         memfs::violation("the walk wrote past the usable part of its storage");
     current->usable -= range.usable;
     current->ahead_blocks.erase(range.base);
+    current->walk_blocks.erase(range.base);
     current->blocks.erase(current->blocks.begin() + (block - current->blocks.data()));
     range.base = nullptr;
 }
