@@ -449,14 +449,20 @@ bool read_job(read_ahead& r, ahead_job& job, std::size_t worker, std::size_t mos
     return read && !sink.refused;
 }
 
+// What the job's read left to complete, in parts that any thread may take: the parts' count.
+std::size_t parts_left(const read_ahead& r, ahead_job& job)
+{
+    const bool waiting = work_helpers_now(r.queue) > r.queue.base;
+    job.per_part = waiting ? waiting_part_records : part_records;
+    return (job.left.records + job.per_part - 1) / job.per_part;
+}
+
 std::size_t run_read(void* context, work_item& item, std::size_t worker)
 {
     read_ahead& r = *static_cast<read_ahead*>(context);
     ahead_job& job = job_of(item);
-    if (job.completes != nullptr) {
-        job.per_part = work_helpers_now(r.queue) > r.queue.base ? waiting_part_records : part_records;
-        return (job.left.records + job.per_part - 1) / job.per_part;
-    }
+    if (job.completes != nullptr)
+        return parts_left(r, job);
     if (!r.scratch_ready[worker]) {
         r.scratch[worker] = dir_shared{};
         r.scratch_ready[worker] = true;
@@ -477,10 +483,7 @@ std::size_t run_read(void* context, work_item& item, std::size_t worker)
     }
     if (!read)
         return work_failed;
-    // What the read left to complete, in parts that any thread may take.
-    const bool waiting = work_helpers_now(r.queue) > r.queue.base;
-    job.per_part = waiting ? waiting_part_records : part_records;
-    return (job.left.records + job.per_part - 1) / job.per_part;
+    return parts_left(r, job);
 }
 
 // Completes part `part` of what the job's read left. Each part holds records of its own: the
@@ -888,15 +891,17 @@ void start_helpers(walk& w, const work_clock& read)
 // overlapping. Until one does, the walk runs as with no helpers, and costs no more.
 bool gives_helpers_work(walk& w, const level& at, const ahead_followup& left, const work_clock& read)
 {
+    bool suspect = false;
+    if (left.records >= 2 * part_records || work_clock_end(read, suspect) != work_pace::quick)
+        return true;
+    // Looked for last: before its files are listed, a wide directory's records are mostly files.
     std::size_t subdirectories = 0;
     for (std::size_t offset = at.next; offset < at.end && subdirectories < 2;) {
         const entry_record& entry = record_at(w, offset);
         subdirectories += entry.is_directory ? 1 : 0;
         offset += entry.bytes;
     }
-    bool suspect = false;
-    return subdirectories >= 2 || left.records >= 2 * part_records ||
-           work_clock_end(read, suspect) != work_pace::quick;
+    return subdirectories >= 2;
 }
 
 // Completes what the walk's own read of `at` left: in parts the helpers share where they run and
